@@ -1,0 +1,60 @@
+// The rules that construction and setup share: block-coefficient snapping,
+// the coefficient table, the Froude-number rule and the speed-reduction rule.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+namespace hullvex::model {
+
+struct SpeedReductionRow {
+    double a;
+    double b;
+    double c;
+};
+
+struct BlockCoefficientRow {
+    double cb;
+    SpeedReductionRow laden;
+    SpeedReductionRow ballast;
+};
+
+// The standard block coefficients, in the order snapping and lookup try them.
+// The laden row for 0.75 breaks the trend of its neighbours; that is the
+// published data, not a typo.
+inline constexpr std::array<BlockCoefficientRow, 7> kCoefficientTable{{
+    {0.55, {1.7, -1.4, -7.4}, {1.7, -1.4, -7.4}},
+    {0.6, {2.2, -2.5, -9.7}, {2.2, -2.5, -9.7}},
+    {0.65, {2.6, -3.7, -11.6}, {2.6, -3.7, -11.6}},
+    {0.7, {3.1, -5.3, -12.4}, {3.1, -5.3, -12.4}},
+    {0.75, {2.4, -10.6, -9.5}, {2.6, -12.5, -12.0}},
+    {0.8, {2.6, -13.1, -15.1}, {3.0, -16.3, -18.0}},
+    {0.85, {3.1, -18.7, -25.0}, {3.4, -20.9, -28.0}},
+}};
+
+inline constexpr double kStandardGravity = 9.80665;
+
+// Raw block coefficient: displacement / ((length x breadth) x draught).
+double raw_block_coefficient(double displacement, double length, double breadth,
+                             double draught) noexcept;
+
+// Nearest table value, with a 1e-9 band in which several rows count as
+// equally near and the even-hundredths row wins. Returns 0.0 when no row
+// qualifies (a NaN or infinite raw value).
+double snap_block_coefficient(double raw) noexcept;
+
+// The row whose cb equals the given value exactly, from the laden or the
+// ballast columns; throws Stop "无效的方形系数" when there is none.
+const SpeedReductionRow& coefficient_row(double cb, bool laden);
+
+// speed_ms / sqrt(g x length), rounded to three decimals, clamped to
+// 0.05 ... 0.35. NaN stays NaN.
+double froude_number(double speed_ms, double length) noexcept;
+
+// (a + b x fr) + (fr x fr) x c, grouped exactly so.
+double speed_reduction(const SpeedReductionRow& row, double fr) noexcept;
+
+// knots x 1852 / 3600, multiplication first.
+double knots_to_metres_per_second(double speed_kts) noexcept;
+
+}  // namespace hullvex::model

@@ -1,0 +1,40 @@
+// The vessel record and the operations on it. Plain numbers in, plain
+// numbers out: nothing here knows about the interpreter.
+#pragma once
+
+#include <cstdint>
+
+namespace hullvex::model {
+
+struct VesselRecord {
+    double displacement;
+    double length;
+    double breadth;
+    double draught;
+    double cb;
+    double speed_kts;
+    double speed_ms;
+    double fr;
+    double af;
+    bool laden;
+};
+
+inline constexpr double kDefaultSpeedKts = 10.0;
+// 10 kn x 1852 / 3600, the same double that setup(10, ...) produces.
+inline constexpr double kDefaultSpeedMs = 5.144444444444445;
+
+// Builds a complete record from the four particulars, or throws Stop with
+// "参数必须大于0" or "无效的方形系数".
+VesselRecord construct(double displacement, double length, double breadth, double draught);
+
+// Rewrites speed_kts, laden, speed_ms, fr and af. Throws Stop with
+// "无效的方形系数" only if cb is not one of the table values, which a
+// constructed record never allows.
+void setup(VesselRecord& record, double speed_kts, bool laden);
+
+// Speed change in knots, rounded to hundredths; negative is a loss. Throws
+// Stop with "蒲福风级必须在 0~12" for a Beaufort number outside 0..12.
+double compute(const VesselRecord& record, double wind_beta, std::int32_t wind_scale,
+               double wave_height, double wave_beta);
+
+}  // namespace hullvex::model

@@ -1,0 +1,14 @@
+// The three entry points of NavCalc as the interpreter calls them.
+#pragma once
+
+#include "binding/python.hpp"
+
+namespace hullvex::binding {
+
+PyObject* navcalc_new(PyTypeObject* subtype, PyObject* arguments, PyObject* keywords) noexcept;
+PyObject* navcalc_setup(PyObject* self, PyObject* const* arguments, Py_ssize_t positional,
+                        PyObject* keyword_names) noexcept;
+PyObject* navcalc_compute(PyObject* self, PyObject* const* arguments, Py_ssize_t positional,
+                          PyObject* keyword_names) noexcept;
+
+}  // namespace hullvex::binding

@@ -1,0 +1,66 @@
+// The receiver check and the borrows of a NavCalc record. compute shares the
+// record, setup needs it alone; a conflict can only come from re-entry (a
+// user's __float__ calling back into the object) and is refused at once,
+// never waited for. A borrow holds a reference to its object, so the object
+// cannot die while borrowed, and releases both on every way out of a call.
+#pragma once
+
+#include <utility>
+
+#include "binding/pending_error.hpp"
+#include "navcalc.hpp"
+
+namespace hullvex::binding {
+
+enum class Access { shared, exclusive };
+
+template <Access access>
+class Borrow {
+public:
+    Borrow(Borrow&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    Borrow(const Borrow&) = delete;
+    Borrow& operator=(const Borrow&) = delete;
+    Borrow& operator=(Borrow&&) = delete;
+    ~Borrow() {
+        if (object_ == nullptr) return;
+        if constexpr (access == Access::shared) {
+            --object_->borrow_flag;
+        } else {
+            object_->borrow_flag = 0;
+        }
+        Py_DECREF(reinterpret_cast<PyObject*>(object_));
+    }
+
+    model::VesselRecord& record() const noexcept { return object_->record; }
+
+    static Result<Borrow> acquire(PyObject* self);
+
+private:
+    explicit Borrow(NavCalcObject* object) noexcept : object_(object) {
+        Py_INCREF(reinterpret_cast<PyObject*>(object_));
+    }
+    NavCalcObject* object_;
+};
+
+using SharedBorrow = Borrow<Access::shared>;
+using ExclusiveBorrow = Borrow<Access::exclusive>;
+
+// Null when self is a NavCalc, else the type-mismatch error.
+MaybeError check_receiver(PyObject* self);
+[[gnu::cold]] PendingError borrow_conflict(Access wanted);
+
+template <Access access>
+inline Result<Borrow<access>> Borrow<access>::acquire(PyObject* self) {
+    if (MaybeError error = check_receiver(self)) [[unlikely]] return std::move(*error);
+    auto* object = reinterpret_cast<NavCalcObject*>(self);
+    if constexpr (access == Access::shared) {
+        if (object->borrow_flag == -1) [[unlikely]] return borrow_conflict(access);
+        ++object->borrow_flag;
+    } else {
+        if (object->borrow_flag != 0) [[unlikely]] return borrow_conflict(access);
+        object->borrow_flag = -1;
+    }
+    return Borrow(object);
+}
+
+}  // namespace hullvex::binding

@@ -1,0 +1,71 @@
+// Ownership of Python references.
+//
+// OwnedRef holds exactly one strong reference and releases it when it goes.
+// Every transfer is spelled at the call site:
+//   OwnedRef::steal(p)   takes over a new reference the interpreter returned;
+//   OwnedRef::borrow(p)  adds a reference to an object someone else owns;
+//   ref.release()        hands the reference on (to a C-API call that steals
+//                        it, or to the interpreter as a return value).
+// A bare PyObject* in this code is always borrowed and never released.
+//
+// ProcessRef holds a reference for the life of the process: the module, the
+// type and the stop exception type are made once and deliberately never
+// released, because the interpreter may already be gone when static storage
+// is torn down.
+#pragma once
+
+#include <utility>
+
+#include "binding/python.hpp"
+
+namespace hullvex::binding {
+
+class OwnedRef {
+public:
+    OwnedRef() noexcept = default;
+    static OwnedRef steal(PyObject* object) noexcept { return OwnedRef(object); }
+    static OwnedRef borrow(PyObject* object) noexcept {
+        Py_XINCREF(object);
+        return OwnedRef(object);
+    }
+
+    OwnedRef(OwnedRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    OwnedRef& operator=(OwnedRef&& other) noexcept {
+        OwnedRef(std::move(other)).swap(*this);
+        return *this;
+    }
+    OwnedRef(const OwnedRef&) = delete;
+    OwnedRef& operator=(const OwnedRef&) = delete;
+    ~OwnedRef() { Py_XDECREF(object_); }
+
+    PyObject* get() const noexcept { return object_; }
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+    [[nodiscard]] PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+    void swap(OwnedRef& other) noexcept { std::swap(object_, other.object_); }
+
+private:
+    explicit OwnedRef(PyObject* object) noexcept : object_(object) {}
+    PyObject* object_ = nullptr;
+};
+
+class ProcessRef {
+public:
+    constexpr ProcessRef() noexcept = default;
+    ProcessRef(const ProcessRef&) = delete;
+    ProcessRef& operator=(const ProcessRef&) = delete;
+
+    PyObject* get() const noexcept { return object_; }
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+
+    // Keeps the reference the caller owned, if no other has been kept
+    // meanwhile; a second one is released so that the first stays the only.
+    PyObject* keep(OwnedRef candidate) noexcept {
+        if (object_ == nullptr) object_ = candidate.release();
+        return object_;
+    }
+
+private:
+    PyObject* object_ = nullptr;
+};
+
+}  // namespace hullvex::binding

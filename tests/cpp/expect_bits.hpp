@@ -1,9 +1,9 @@
 // Helpers shared by the model tests.
 //
-// The model's results are specified to the last bit, so expected doubles are
+// The model's results are defined to the last bit, so expected doubles are
 // written as decimal literals (the compiler turns each into the nearest
-// double, the same one the spec means) and compared by bit pattern: 0.0 and
-// -0.0 differ, and a last-bit difference is a failure. The spec never says
+// double, the value the published figures mean) and compared by bit pattern:
+// 0.0 and -0.0 differ, and a last-bit difference is a failure. Nothing fixes
 // which NaN a computation produces (x86 gives a negative quiet NaN for
 // inf - inf, a propagated one elsewhere), so an expected NaN accepts any NaN.
 #pragma once
@@ -67,7 +67,7 @@ inline ::testing::AssertionResult SameBits(const char* actual_expr, const char* 
            << describe(expected) << "  [" << expected_expr << "]";
 }
 
-// For the quantities the spec gives to six decimals only (dv_wind, dv_mix).
+// For the quantities known to six decimals only (dv_wind, dv_mix).
 inline ::testing::AssertionResult WithinHalfMicro(const char* actual_expr,
                                                   const char* expected_expr, double actual,
                                                   double expected) {

@@ -1,4 +1,4 @@
-// Construction of the vessel record (spec Part 1.1): validation, snapping,
+// Construction of the vessel record: validation, snapping,
 // the default speed and loading condition, the derived fr and af, and the
 // two stops.
 
@@ -17,7 +17,7 @@ namespace {
 
 using model::VesselRecord;
 
-// The ten fields, in the spec's order.
+// The ten fields, in record order.
 static_assert(std::is_standard_layout_v<VesselRecord>);
 static_assert(offsetof(VesselRecord, displacement) < offsetof(VesselRecord, length));
 static_assert(offsetof(VesselRecord, length) < offsetof(VesselRecord, breadth));
@@ -60,9 +60,9 @@ TEST_P(Construct, RecordBitForBit) {
 
 const ConstructCase kConstructCases[] = {
     // Raw 0.78125, one candidate; q x 1000 is 116.16...
-    {"Spec60000", 60000, 200, 32, 12, 0.8, 0.116, 0.8772144},
-    // The worked-example vessel of Part 1.3 (raw 0.6510416666666666).
-    {"Spec50000", 50000, 200, 32, 12, 0.65, 0.116, 2.0147104},
+    {"Example60000", 60000, 200, 32, 12, 0.8, 0.116, 0.8772144},
+    // The worked-example vessel (raw 0.6510416666666666).
+    {"Example50000", 50000, 200, 32, 12, 0.65, 0.116, 2.0147104},
     // Midpoints (product 76800): the even-hundredths neighbour wins.
     {"Midpoint0575", 44160, 200, 32, 12, 0.6, 0.116, 1.7794768},
     {"Midpoint0625", 48000, 200, 32, 12, 0.6, 0.116, 1.7794768},
@@ -92,7 +92,7 @@ const ConstructCase kConstructCases[] = {
     {"FroudeClampLowLength2000", 1, 2000, 1, 1, 0.55, 0.05, 1.6115},     // 36.73...
 };
 
-INSTANTIATE_TEST_SUITE_P(Spec, Construct, ::testing::ValuesIn(kConstructCases),
+INSTANTIATE_TEST_SUITE_P(Cases, Construct, ::testing::ValuesIn(kConstructCases),
                          CaseName());
 
 struct StopCase {
@@ -136,7 +136,7 @@ const StopCase kStopCases[] = {
     {"ProductUnderflow", 1, 1e-200, 1e-200, 1e-200, kInvalidCb},
 };
 
-INSTANTIATE_TEST_SUITE_P(Spec, ConstructStops, ::testing::ValuesIn(kStopCases),
+INSTANTIATE_TEST_SUITE_P(Cases, ConstructStops, ::testing::ValuesIn(kStopCases),
                          CaseName());
 
 TEST(ConstructInvariants, CbIsAlwaysATableValue) {

@@ -1,4 +1,4 @@
-// The rules shared by construction and setup (spec Part 1.1): the coefficient
+// The rules shared by construction and setup: the coefficient
 // table, the raw block coefficient, snapping, coefficient lookup, the
 // Froude-number rule, the speed-reduction rule and the knots conversion.
 
@@ -21,8 +21,8 @@ using model::SpeedReductionRow;
 
 // ---------------------------------------------------------------- the table
 
-// The table as the spec prints it, laden then ballast, in lookup order.
-constexpr BlockCoefficientRow kSpecTable[] = {
+// The published table, laden then ballast, in lookup order.
+constexpr BlockCoefficientRow kPublishedTable[] = {
     {0.55, {1.7, -1.4, -7.4}, {1.7, -1.4, -7.4}},
     {0.6, {2.2, -2.5, -9.7}, {2.2, -2.5, -9.7}},
     {0.65, {2.6, -3.7, -11.6}, {2.6, -3.7, -11.6}},
@@ -38,20 +38,20 @@ void expect_row(const SpeedReductionRow& actual, const SpeedReductionRow& expect
     EXPECT_SAME_BITS(actual.c, expected.c);
 }
 
-TEST(CoefficientTable, MatchesTheSpecInOrder) {
-    ASSERT_EQ(model::kCoefficientTable.size(), std::size(kSpecTable));
-    for (std::size_t i = 0; i < std::size(kSpecTable); ++i) {
+TEST(CoefficientTable, MatchesThePublishedTableInOrder) {
+    ASSERT_EQ(model::kCoefficientTable.size(), std::size(kPublishedTable));
+    for (std::size_t i = 0; i < std::size(kPublishedTable); ++i) {
         SCOPED_TRACE("row " + std::to_string(i));
-        EXPECT_SAME_BITS(model::kCoefficientTable[i].cb, kSpecTable[i].cb);
-        expect_row(model::kCoefficientTable[i].laden, kSpecTable[i].laden);
-        expect_row(model::kCoefficientTable[i].ballast, kSpecTable[i].ballast);
+        EXPECT_SAME_BITS(model::kCoefficientTable[i].cb, kPublishedTable[i].cb);
+        expect_row(model::kCoefficientTable[i].laden, kPublishedTable[i].laden);
+        expect_row(model::kCoefficientTable[i].ballast, kPublishedTable[i].ballast);
     }
 }
 
 TEST(CoefficientTable, StandardGravity) { EXPECT_SAME_BITS(model::kStandardGravity, 9.80665); }
 
 TEST(CoefficientRow, EveryTableRowLadenAndBallast) {
-    for (const auto& row : kSpecTable) {
+    for (const auto& row : kPublishedTable) {
         SCOPED_TRACE("cb " + describe(row.cb));
         expect_row(model::coefficient_row(row.cb, true), row.laden);
         expect_row(model::coefficient_row(row.cb, false), row.ballast);
@@ -94,8 +94,8 @@ TEST_P(RawBlockCoefficient, Value) {
 }
 
 const RawCase kRawCases[] = {
-    {"Spec60000", 60000, 200, 32, 12, 0.78125},
-    {"Spec50000", 50000, 200, 32, 12, 0.6510416666666666},
+    {"Example60000", 60000, 200, 32, 12, 0.78125},
+    {"Example50000", 50000, 200, 32, 12, 0.6510416666666666},
     // (L x B) x T, then D / that: L x (B x T) gives ...531 and ((D/L)/B)/T
     // gives ...53.
     {"GroupingMatters", 79540.6, 261.55, 27.74, 12.6, 0.8700758940890528},
@@ -107,7 +107,7 @@ const RawCase kRawCases[] = {
     {"NaNLength", 1, kNaN, 1, 1, kNaN},
 };
 
-INSTANTIATE_TEST_SUITE_P(Spec, RawBlockCoefficient, ::testing::ValuesIn(kRawCases),
+INSTANTIATE_TEST_SUITE_P(Cases, RawBlockCoefficient, ::testing::ValuesIn(kRawCases),
                          CaseName());
 
 // ------------------------------------------------------------------ snapping
@@ -167,7 +167,7 @@ const SnapCase kSnapCases[] = {
     {"MinusInfinity", -kInf, 0.0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Spec, SnapBlockCoefficient, ::testing::ValuesIn(kSnapCases),
+INSTANTIATE_TEST_SUITE_P(Cases, SnapBlockCoefficient, ::testing::ValuesIn(kSnapCases),
                          CaseName());
 
 // NaN must give exactly +0.0, not a NaN and not -0.0.
@@ -215,7 +215,7 @@ const FroudeCase kFroudeCases[] = {
     {"NaNLength", 5.144444444444445, kNaN, kNaN},
 };
 
-INSTANTIATE_TEST_SUITE_P(Spec, FroudeNumber, ::testing::ValuesIn(kFroudeCases),
+INSTANTIATE_TEST_SUITE_P(Cases, FroudeNumber, ::testing::ValuesIn(kFroudeCases),
                          CaseName());
 
 // -------------------------------------------------------- speed reduction
@@ -254,7 +254,7 @@ const ReductionCase kReductionCases[] = {
     {"NaNFroude", {2.6, -13.1, -15.1}, kNaN, kNaN},
 };
 
-INSTANTIATE_TEST_SUITE_P(Spec, SpeedReduction, ::testing::ValuesIn(kReductionCases),
+INSTANTIATE_TEST_SUITE_P(Cases, SpeedReduction, ::testing::ValuesIn(kReductionCases),
                          CaseName());
 
 // -------------------------------------------------------- knots to m/s
@@ -287,7 +287,7 @@ const KnotsCase kKnotsCases[] = {
     {"NaN", kNaN, kNaN},
 };
 
-INSTANTIATE_TEST_SUITE_P(Spec, KnotsToMetresPerSecond, ::testing::ValuesIn(kKnotsCases),
+INSTANTIATE_TEST_SUITE_P(Cases, KnotsToMetresPerSecond, ::testing::ValuesIn(kKnotsCases),
                          CaseName());
 
 TEST(KnotsToMetresPerSecondDefault, MatchesConstant) {

@@ -1,4 +1,4 @@
-// Speed and loading setup (spec Part 1.2): the five fields it writes, the
+// Speed and loading setup: the five fields it writes, the
 // unvalidated speed, restoring the construction record, and the one stop.
 
 #include <string>
@@ -58,7 +58,7 @@ const SetupCase kSetupCases[] = {
     {"NaNBallast", kNaN, false, kNaN, kNaN, kNaN},
 };
 
-INSTANTIATE_TEST_SUITE_P(Spec, Setup, ::testing::ValuesIn(kSetupCases),
+INSTANTIATE_TEST_SUITE_P(Cases, Setup, ::testing::ValuesIn(kSetupCases),
                          CaseName());
 
 TEST(SetupNaN, FieldsAreNaNAndLadenIsStored) {
@@ -86,7 +86,7 @@ TEST(SetupEqualRows, Cb060LadenAndBallastGiveTheSameAf) {
     EXPECT_FALSE(ballast.laden);
 }
 
-// The worked-example vessel of Part 1.3 (cb 0.65): ballast at 10 knots keeps af.
+// The worked-example vessel (cb 0.65): ballast at 10 knots keeps af.
 TEST(SetupEqualRows, Cb065BallastAt10KnotsKeepsAf) {
     VesselRecord record = model::construct(50000, 200, 32, 12);
     model::setup(record, 10, false);
@@ -155,7 +155,7 @@ const BadCbCase kBadCbCases[] = {
     {"NaN", kNaN},
 };
 
-INSTANTIATE_TEST_SUITE_P(Spec, SetupInvalidCb, ::testing::ValuesIn(kBadCbCases),
+INSTANTIATE_TEST_SUITE_P(Cases, SetupInvalidCb, ::testing::ValuesIn(kBadCbCases),
                          CaseName());
 
 }  // namespace

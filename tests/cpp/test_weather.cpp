@@ -1,4 +1,4 @@
-// Weather speed-change computation (spec Part 1.3): every intermediate
+// Weather speed-change computation: every intermediate
 // quantity of the worked examples, the whole c_beta table, h_eff, c_wave,
 // the Beaufort check, and records that compute does not check.
 
@@ -44,7 +44,7 @@ TEST(WorkedVessel, Preconditions) {
     }
 }
 
-// The spec's worked examples assume this value of the platform pow; if it
+// The worked examples assume this value of the platform pow; if it
 // differs, the bit-exact rows below cannot be expected to hold either.
 TEST(WorkedVessel, PlatformPow) {
     volatile double displacement = 50000.0;  // keep the compiler from folding it
@@ -127,7 +127,7 @@ const WorkedRow kWorkedRows[] = {
      0.0405, -0.001887, -0.0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Spec, WorkedExample, ::testing::ValuesIn(kWorkedRows),
+INSTANTIATE_TEST_SUITE_P(Cases, WorkedExample, ::testing::ValuesIn(kWorkedRows),
                          CaseName());
 
 TEST(WorkedExampleSign, LastRowIsNegativeZero) {
@@ -214,7 +214,7 @@ TEST_P(WindDirectionCoefficient, Table) {
     EXPECT_SAME_BITS(model::wind_direction_coefficient(c.wind_beta, c.bn), c.c_beta);
 }
 
-INSTANTIATE_TEST_SUITE_P(Spec, WindDirectionCoefficient, ::testing::ValuesIn(c_beta_cases()),
+INSTANTIATE_TEST_SUITE_P(Cases, WindDirectionCoefficient, ::testing::ValuesIn(c_beta_cases()),
                          CaseName());
 
 // ------------------------------------------------------------- bn_eff
@@ -234,8 +234,8 @@ TEST(FormCoefficient, ZeroBeaufortGivesZero) {
     EXPECT_SAME_BITS(model::form_coefficient(0.0, 50000, false), 0.0);
 }
 
-// pow(1, 6.5) is exactly 1 and pow(50000, 0.6666666666666666) is the spec's
-// 1357.2088082974528, so these are exact: 1 / (1357.2088082974528 x 2.7) + k.
+// pow(1, 6.5) is exactly 1 and pow(50000, 0.6666666666666666) is the
+// 1357.2088082974528 the worked examples use, so these are exact: 1 / (1357.2088082974528 x 2.7) + k.
 TEST(FormCoefficient, BeaufortOneOnWorkedVessel) {
     EXPECT_SAME_BITS(model::form_coefficient(1.0, 50000, true), 0.5002728912221215);
     EXPECT_SAME_BITS(model::form_coefficient(1.0, 50000, false), 0.7002728912221214);
@@ -269,7 +269,7 @@ const WindCase kWindCases[] = {
     {"ZeroCBeta", 0, 2.0147104, 61.24622485282812, 5.144444444444445, -0.0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Spec, WindEstimate, ::testing::ValuesIn(kWindCases),
+INSTANTIATE_TEST_SUITE_P(Cases, WindEstimate, ::testing::ValuesIn(kWindCases),
                          CaseName());
 
 // ------------------------------------------------------------- h_eff
@@ -313,7 +313,7 @@ const HeightCase kHeightCases[] = {
     {"PlusInfinity", kInf, 9},
 };
 
-INSTANTIATE_TEST_SUITE_P(Spec, EffectiveWaveHeight, ::testing::ValuesIn(kHeightCases),
+INSTANTIATE_TEST_SUITE_P(Cases, EffectiveWaveHeight, ::testing::ValuesIn(kHeightCases),
                          CaseName());
 
 // ------------------------------------------------------------- c_wave
@@ -367,7 +367,7 @@ const WaveDirectionCase kWaveDirectionCases[] = {
     {"MaximumHeightAstern", 170, 9, -0.6},
 };
 
-INSTANTIATE_TEST_SUITE_P(Spec, WaveDirectionCoefficient,
+INSTANTIATE_TEST_SUITE_P(Cases, WaveDirectionCoefficient,
                          ::testing::ValuesIn(kWaveDirectionCases),
                          CaseName());
 
@@ -403,7 +403,7 @@ const WaveCase kWaveCases[] = {
     {"NinePositive", 9, 0.4, 3.9456},
 };
 
-INSTANTIATE_TEST_SUITE_P(Spec, WaveEstimate, ::testing::ValuesIn(kWaveCases),
+INSTANTIATE_TEST_SUITE_P(Cases, WaveEstimate, ::testing::ValuesIn(kWaveCases),
                          CaseName());
 
 // ------------------------------------------------------------- blending
@@ -436,7 +436,7 @@ const BlendCase kBlendCases[] = {
     {"PlusInfinity", 0.1, kInf, kInf},
 };
 
-INSTANTIATE_TEST_SUITE_P(Spec, BlendEstimates, ::testing::ValuesIn(kBlendCases),
+INSTANTIATE_TEST_SUITE_P(Cases, BlendEstimates, ::testing::ValuesIn(kBlendCases),
                          CaseName());
 
 // ------------------------------------------------------------- Beaufort
@@ -459,7 +459,7 @@ TEST_P(ComputeBeaufortStops, WithExactMessageAndRecordUnchanged) {
     EXPECT_SAME_BITS(model::compute(record, 45, 5, 2.5, 45), -0.87);
 }
 
-INSTANTIATE_TEST_SUITE_P(Spec, ComputeBeaufortStops,
+INSTANTIATE_TEST_SUITE_P(Cases, ComputeBeaufortStops,
                          ::testing::Values(13, -1, kInt32Max, kInt32Min),
                          [](const auto& param_info) {
                              switch (param_info.index) {
@@ -528,7 +528,7 @@ const InfiniteCase kInfiniteCases[] = {
     {"ZeroDirectionCoefficient", 50000, kInf, 170, 12, kNaN},
 };
 
-INSTANTIATE_TEST_SUITE_P(Spec, ComputeInfiniteSpeed, ::testing::ValuesIn(kInfiniteCases),
+INSTANTIATE_TEST_SUITE_P(Cases, ComputeInfiniteSpeed, ::testing::ValuesIn(kInfiniteCases),
                          CaseName());
 
 }  // namespace

@@ -13,7 +13,8 @@ import pytest
 
 import hullvex
 from conftest import bits
-from test_compute import random_inputs, ref_compute, round_to
+from test_compute import (random_inputs, ref_compute, ref_intermediates,
+                          round_to)
 
 NAN = float("nan")
 INF = float("inf")
@@ -208,6 +209,57 @@ def test_zero_and_negative_speeds_are_accepted(speed):
     v = make(0.8)
     assert v.setup(speed, False) is None
     assert mismatches_against(v, ref_record(0.8, speed, False)) == []
+
+
+# ---------------------------------------------------------------------------
+# Exact halves: random inputs almost never meet one, so these speeds were
+# picked for the cb 0.65 vessel, laden.  Rounding half to even instead of
+# away from zero gives the neighbour towards zero at each of them.
+# ---------------------------------------------------------------------------
+
+def soft_mix_times_100(record, args):
+    out = ref_intermediates(*record, *args)
+    mix = out["dv_mix"]
+    if abs(mix) > 2:
+        mix = (1.0 if mix > 0 else -1.0) * (((abs(mix) - 2.0) * 0.1) + 2.0)
+    return mix * 100.0
+
+
+@pytest.mark.parametrize("speed, args, result", [
+    (11.015096630608982, (45.0, 5, 2.5, 45.0), -0.91),
+    (10.424197811738793, (45.0, 5, 2.5, 45.0), -0.89),
+    (9.885081160024779, (0.0, 4, 1.0, 100.0), -0.21),
+    (10.951310181203198, (90.0, 7, 4.0, 100.0), -1.51),
+    (7.080440896598943, (0.0, 2, 1.0, 150.0), 0.03),
+    (3.856958149160179, (0.0, 2, 1.0, 150.0), 0.05),
+    (5.058587351484329, (0.0, 3, 0.0, 0.0), -0.09),
+])
+def test_result_rounding_takes_halves_away_from_zero(speed, args, result):
+    record = ref_record(0.65, speed, True)
+    scaled = soft_mix_times_100(record, args)
+    if scaled - math.floor(scaled) != 0.5:
+        pytest.skip("this math library's pow moves the case off the half")
+    v = make(0.65)
+    v.setup(speed, True)
+    assert bits(v.compute(*args)) == bits(result)
+
+
+@pytest.mark.parametrize("speed, args, result", [
+    (5.552602300396959, (45.0, 6, 1.0, 170.0), -0.95),
+    (5.724776015137949, (0.0, 6, 1.0, 170.0), -1.26),
+    (6.0691234446199305, (0.0, 6, 1.0, 170.0), -1.33),
+    (6.241297159360921, (0.0, 6, 2.0, 150.0), -1.26),
+    (7.274339447806868, (45.0, 6, 1.0, 170.0), -1.21),
+])
+def test_froude_rounding_takes_halves_away_from_zero(speed, args, result):
+    # speed_ms / sqrt(g * length) * 1000 is exactly k + 0.5 here, with k
+    # even; fr = (k + 1) / 1000 moves af enough to show in the result.
+    speed_ms = (speed * 1852.0) / 3600.0
+    scaled = (speed_ms / math.sqrt(9.80665 * 200.0)) * 1000.0
+    assert scaled - math.floor(scaled) == 0.5
+    v = make(0.65)
+    v.setup(speed, True)
+    assert bits(v.compute(*args)) == bits(result)
 
 
 # ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@ it.  The flag itself is not visible, so "back at rest" is shown by setup
 (which needs the flag at 0) succeeding afterwards.
 """
 
+import sys
 import threading
 
 import pytest
@@ -28,6 +29,16 @@ class OnFloat:
 
     def __float__(self):
         self.action()
+        return self.value
+
+
+class Floaty:
+    """A plain float conversion, to count references to."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
         return self.value
 
 
@@ -341,6 +352,45 @@ def test_flag_at_rest_after_failure(vessel, failing_call, assert_at_rest):
         with pytest.raises(BaseException):
             failing_call(vessel)
         assert_at_rest(vessel)
+
+
+# ---------------------------------------------------------------------------
+# A borrow holds a reference to its object and gives it back
+# ---------------------------------------------------------------------------
+
+def _nested(v):
+    return v.compute(45, 5, OnFloat(lambda: v.compute(0, 6, 2, 0)), 45)
+
+
+def _refused(v):
+    return v.compute(45, 5, OnFloat(lambda: v.setup(1, True)), 45)
+
+
+@pytest.mark.parametrize("call", [
+    lambda v, a: v.compute(a, 5, a, a),
+    lambda v, a: v.setup(a, True),
+    lambda v, a: _nested(v),
+    lambda v, a: _refused(v),
+    lambda v, a: v.compute(a, 13, a, a),
+    lambda v, a: v.compute(a, 5, a, "x"),
+    lambda v, a: v.setup(a, 1),
+], ids=["compute", "setup", "nested", "refused", "stop", "type-error",
+        "laden-refused"])
+def test_calls_leave_reference_counts_as_they_were(vessel, call):
+    arg = Floaty(45.0)
+    for _ in range(3):
+        try:
+            call(vessel, arg)
+        except BaseException:
+            pass
+    v_before, a_before = sys.getrefcount(vessel), sys.getrefcount(arg)
+    for _ in range(200):
+        try:
+            call(vessel, arg)
+        except BaseException:
+            pass
+    assert sys.getrefcount(vessel) == v_before
+    assert sys.getrefcount(arg) == a_before
 
 
 # ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@ ends as a stop with the same message, so the outermost caller still sees
 the stop type.  Ordinary exceptions are passed on as any conversion error.
 """
 
+import gc
 import re
 
 import pytest
@@ -113,6 +114,27 @@ def test_stop_from_a_conversion_resumes_as_a_stop(vessel, stop_type, capfd,
     assert any("build_bad_vessel" in l for l in trace)
     assert any("_run" in l for l in trace)
     assert "hullvex.NativeStop: " + POSITIVE in trace
+    at_rest(vessel)
+
+
+def test_resumed_stops_leave_no_exception_behind(vessel, stop_type, capfd,
+                                                 at_rest):
+    def live_stops():
+        gc.collect()
+        return sum(1 for o in gc.get_objects() if type(o) is stop_type)
+
+    def once():
+        try:
+            vessel.compute(45, 5, Converts(build_bad_vessel), 45)
+        except stop_type:
+            pass
+
+    once()
+    before = live_stops()
+    for _ in range(50):
+        once()
+    # Neither the stop that came back nor the new one is kept anywhere.
+    assert live_stops() == before
     at_rest(vessel)
 
 

@@ -412,6 +412,11 @@ class TypeErrorChild(TypeError):
     pass
 
 
+def _build_bad_vessel(self):
+    # The stop that this raises comes back into setup as a resumed stop.
+    hullvex.NavCalc(0, 1, 1, 1)
+
+
 def _raiser(exc):
     def __bool__(self):
         raise exc
@@ -465,14 +470,18 @@ def test_bool_returning_non_bool_is_the_interpreters_type_error():
     lambda v: v.setup(25),
     lambda v: v.setup(25, True, 1),
     lambda v: v.setup(25, lade=True),
+    lambda v: v.setup(25, fake_type("bool_", "numpy",
+                                    __bool__=_build_bad_vessel)()),
 ], ids=["laden-int", "laden-None", "laden-no-bool", "laden-raises",
-        "speed-str", "missing", "too-many", "keyword"])
+        "speed-str", "missing", "too-many", "keyword", "laden-stop"])
 def test_refused_setup_leaves_record_and_borrow_as_they_were(bad_call):
     v = make(0.8)
     v.setup(14, False)
     before = signature(v)
-    with pytest.raises((TypeError, ValueError)):
+    with pytest.raises(BaseException) as info:
         bad_call(v)
+    assert isinstance(info.value, (TypeError, ValueError)) or \
+        str(info.value) == "参数必须大于0"
     # In particular a speed that converted before laden failed is not kept.
     assert signature(v) == before
     # The exclusive borrow was given back.

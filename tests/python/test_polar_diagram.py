@@ -1,0 +1,110 @@
+"""The polar-diagram example writes a valid PNG of the asked size, or text without matplotlib."""
+
+import struct
+import subprocess
+import sys
+import zlib
+from pathlib import Path
+
+import pytest
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+SCRIPT = EXAMPLES / "polar_diagram.py"
+
+
+def png_chunks(data: bytes) -> list[tuple[bytes, bytes]]:
+    """The (type, payload) chunks of a PNG file, checking the signature and every CRC."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG signature"
+    chunks, pos = [], 8
+    while pos < len(data):
+        assert pos + 12 <= len(data), "truncated chunk"
+        (length,) = struct.unpack(">I", data[pos:pos + 4])
+        kind = data[pos + 4:pos + 8]
+        payload = data[pos + 8:pos + 8 + length]
+        assert len(payload) == length, f"truncated {kind!r} chunk"
+        (crc,) = struct.unpack(">I", data[pos + 8 + length:pos + 12 + length])
+        assert crc == zlib.crc32(kind + payload), f"bad CRC in {kind!r}"
+        chunks.append((kind, payload))
+        pos += 12 + length
+    return chunks
+
+
+def png_size(path: Path) -> tuple[int, int]:
+    """Width and height from the IHDR chunk of a structurally valid PNG."""
+    chunks = png_chunks(path.read_bytes())
+    kinds = [kind for kind, _ in chunks]
+    assert kinds[0] == b"IHDR" and kinds[-1] == b"IEND" and b"IDAT" in kinds, kinds
+    ihdr = chunks[0][1]
+    assert len(ihdr) == 13
+    width, height, depth, colour, compression, filtering, interlace = struct.unpack(">IIBBBBB", ihdr)
+    assert depth == 8 and colour in (2, 6)  # 8-bit RGB or RGBA
+    assert (compression, filtering, interlace) == (0, 0, 0)
+    # The image data must inflate to exactly one filter byte plus the pixels per row.
+    pixels = zlib.decompress(b"".join(p for k, p in chunks if k == b"IDAT"))
+    assert len(pixels) == height * (1 + width * (3 if colour == 2 else 4))
+    return width, height
+
+
+def run_example(*args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([sys.executable, str(SCRIPT), *args], cwd=cwd, capture_output=True, text=True)
+
+
+def run_without_matplotlib(*args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
+    # As a script runs (its directory first on the path), with every import of
+    # matplotlib failing.
+    code = (f"import sys, runpy; sys.modules['matplotlib'] = None; sys.path.insert(0, {str(EXAMPLES)!r}); "
+            f"sys.argv = [{str(SCRIPT)!r}, *{list(args)!r}]; "
+            f"runpy.run_path({str(SCRIPT)!r}, run_name='__main__')")
+    return subprocess.run([sys.executable, "-c", code], cwd=cwd, capture_output=True, text=True)
+
+
+class TestPng:
+    @pytest.fixture(autouse=True)
+    def _needs_matplotlib(self):
+        pytest.importorskip("matplotlib", reason="matplotlib is not installed (it comes with the test extra)")
+
+    def test_default_size(self, tmp_path):
+        out = tmp_path / "diagram.png"
+        result = run_example("--output", str(out), cwd=tmp_path)
+        assert result.returncode == 0, result.stderr
+        assert png_size(out) == (1000, 480)
+        assert result.stderr == ""
+
+    def test_asked_size_and_beaufort_numbers(self, tmp_path):
+        # Sizes that are no whole number of inches at the drawing resolution.
+        out = tmp_path / "new dir" / "odd.png"  # made by the example
+        result = run_example("--output", str(out), "--width", "777", "--height", "333",
+                             "--beaufort", "0", "12", "--speed", "14",
+                             cwd=tmp_path)
+        assert result.returncode == 0, result.stderr
+        assert png_size(out) == (777, 333)
+
+    def test_bad_arguments_write_nothing(self, tmp_path):
+        out = tmp_path / "none.png"
+        for args in (["--beaufort", "13"], ["--width", "10"]):
+            result = run_example("--output", str(out), *args, cwd=tmp_path)
+            assert result.returncode == 2, result.stderr
+            assert not out.exists()
+
+
+class TestTextFallback:
+    def test_without_matplotlib_prints_the_table(self, tmp_path):
+        out = tmp_path / "diagram.png"
+        result = run_without_matplotlib("--output", str(out), cwd=tmp_path)
+        assert result.returncode == 0, result.stderr
+        assert not out.exists()
+        assert "matplotlib is not installed" in result.stderr
+        # The terminal output is the speed table of the same ship.
+        table = subprocess.run([sys.executable, str(EXAMPLES / "speed_table.py")], cwd=tmp_path,
+                               capture_output=True, text=True, check=True)
+        assert result.stdout == table.stdout
+        rows = [line for line in result.stdout.splitlines() if "|" in line][1:]
+        assert [int(row.split()[0]) for row in rows] == list(range(13))
+
+    def test_fallback_keeps_the_ship(self, tmp_path):
+        args = ["--displacement", "50000", "--speed", "14"]
+        result = run_without_matplotlib("--output", str(tmp_path / "x.png"), *args, cwd=tmp_path)
+        table = subprocess.run([sys.executable, str(EXAMPLES / "speed_table.py"), *args], cwd=tmp_path,
+                               capture_output=True, text=True, check=True)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout == table.stdout

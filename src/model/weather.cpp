@@ -51,6 +51,7 @@ constexpr double kHighSeaHeight = 3.0;
 // 3600 / 1852.
 constexpr double kMetresPerSecondToKnots = 1.943844;
 constexpr double kDisplacementExponent = 2.0 / 3.0;
+constexpr double kBeaufortExponent = 6.5;
 
 const WindSector& wind_sector(double wind_beta) noexcept {
     for (const WindSector& sector : kWindSectors) {
@@ -64,6 +65,29 @@ double sector_value(const WindSector& sector, double b) noexcept {
     const double s = d * d;
     const double t = s * sector.spread;
     return sector.constant - t;
+}
+
+// pow(bn_eff, 6.5) for each of the thirteen valid Beaufort numbers, made
+// once when the library loads. The powers must be the run-time library's own,
+// bit for bit what a pow call in compute would return, so the base is read
+// through a volatile: that keeps the compiler from folding the calls at build
+// time with its own, differently rounded, arithmetic.
+std::array<double, 13> beaufort_powers() noexcept {
+    std::array<double, 13> powers{};
+    for (std::int32_t bn = 0; bn < static_cast<std::int32_t>(powers.size()); ++bn) {
+        volatile double base = effective_beaufort(bn);
+        powers[static_cast<std::size_t>(bn)] = std::pow(base, kBeaufortExponent);
+    }
+    return powers;
+}
+
+const std::array<double, 13> kBeaufortPowers = beaufort_powers();
+
+// Step 5 once p = pow(bn_eff, 6.5) is known.
+double form_from_power(double p, double bn_eff, double displacement, bool laden) noexcept {
+    const double q = std::pow(displacement, kDisplacementExponent) * 2.7;
+    const double k = laden ? 0.5 : 0.7;
+    return p / q + k * bn_eff;
 }
 
 double soft_limit(double dv_mix) noexcept {
@@ -92,10 +116,7 @@ double effective_beaufort(std::int32_t wind_scale) noexcept {
 }
 
 double form_coefficient(double bn_eff, double displacement, bool laden) noexcept {
-    const double p = std::pow(bn_eff, 6.5);
-    const double q = std::pow(displacement, kDisplacementExponent) * 2.7;
-    const double k = laden ? 0.5 : 0.7;
-    return p / q + k * bn_eff;
+    return form_from_power(std::pow(bn_eff, kBeaufortExponent), bn_eff, displacement, laden);
 }
 
 double wind_estimate(double c_beta, double af, double c_form, double speed_ms) noexcept {
@@ -134,7 +155,10 @@ double compute(const VesselRecord& record, double wind_beta, std::int32_t wind_s
 
     const double c_beta = wind_direction_coefficient(wind_beta, wind_scale);
     const double bn_eff = effective_beaufort(wind_scale);
-    const double c_form = form_coefficient(bn_eff, record.displacement, record.laden);
+    // The checked Beaufort number indexes the powers: one pow call fewer.
+    const double c_form =
+        form_from_power(kBeaufortPowers[static_cast<std::size_t>(wind_scale)], bn_eff,
+                        record.displacement, record.laden);
     const double dv_wind = wind_estimate(c_beta, record.af, c_form, record.speed_ms);
 
     const double h_eff = effective_wave_height(wave_height);

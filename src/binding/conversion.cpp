@@ -68,17 +68,8 @@ Result<bool> numpy_bool_value(PyObject* object) {
     }
 }
 
-}  // namespace
-
-Result<double> to_double_slow(PyObject* object) {
-    const double value = PyFloat_AsDouble(object);
-    if (value != -1.0) return value;
-    if (MaybeError error = take()) return std::move(*error);
-    return value;
-}
-
-Result<std::int32_t> to_int32(PyObject* object) {
-    const long value = PyLong_AsLong(object);
+// The rest of the integer conversion once PyLong_AsLong has answered.
+Result<std::int32_t> int32_from_long(long value) {
     if (value == -1) {
         if (MaybeError error = take()) return std::move(*error);
     }
@@ -89,10 +80,40 @@ Result<std::int32_t> to_int32(PyObject* object) {
     return static_cast<std::int32_t>(value);
 }
 
+template <class T>
+MaybeError assign(Result<T> result, T& value) {
+    if (!result.ok()) return std::move(result.error());
+    value = result.value();
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<double> to_double_slow(PyObject* object) {
+    const double value = PyFloat_AsDouble(object);
+    if (value != -1.0) return value;
+    if (MaybeError error = take()) return std::move(*error);
+    return value;
+}
+
+Result<std::int32_t> to_int32(PyObject* object) { return int32_from_long(PyLong_AsLong(object)); }
+
 Result<bool> to_bool(PyObject* object) {
     if (PyBool_Check(object)) [[likely]] return object == Py_True;
     if (is_numpy_bool(Py_TYPE(object))) return numpy_bool_value(object);
     return PendingError::described(PyExc_TypeError, type_mismatch_message(Py_TYPE(object), "PyBool"));
+}
+
+MaybeError convert_double_slow(PyObject* object, const char* parameter, double& value) {
+    return assign(with_parameter_name(to_double_slow(object), parameter), value);
+}
+
+MaybeError convert_int32_slow(long converted, const char* parameter, std::int32_t& value) {
+    return assign(with_parameter_name(int32_from_long(converted), parameter), value);
+}
+
+MaybeError convert_bool_slow(PyObject* object, const char* parameter, bool& value) {
+    return assign(with_parameter_name(to_bool(object), parameter), value);
 }
 
 PendingError name_argument_error(const char* parameter, PendingError error) {
@@ -109,10 +130,6 @@ PendingError name_argument_error(const char* parameter, PendingError error) {
     return PendingError::captured(std::move(named));
 }
 
-OwnedRef new_float(double value) {
-    OwnedRef result = OwnedRef::steal(PyFloat_FromDouble(value));
-    if (!result) [[unlikely]] interpreter_object_failure();
-    return result;
-}
+void new_float_failed() { interpreter_object_failure(); }
 
 }  // namespace hullvex::binding

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 #include "binding/pending_error.hpp"
 
@@ -34,7 +35,52 @@ inline Result<T> with_parameter_name(Result<T> result, const char* parameter) {
     return name_argument_error(parameter, std::move(result.error()));
 }
 
+// Argument conversion as the entry points use it: the native value goes into
+// `value`, or the error to report comes back, already named after the
+// parameter. The types that arrive in practice (an exact float, an int, a
+// bool) are converted inline without building a Result; everything else
+// takes the general conversions above.
+[[gnu::cold]] MaybeError convert_double_slow(PyObject* object, const char* parameter,
+                                             double& value);
+[[gnu::cold]] MaybeError convert_int32_slow(long converted, const char* parameter,
+                                            std::int32_t& value);
+[[gnu::cold]] MaybeError convert_bool_slow(PyObject* object, const char* parameter,
+                                           bool& value);
+
+inline MaybeError convert(PyObject* object, const char* parameter, double& value) {
+    if (PyFloat_CheckExact(object)) [[likely]] {
+        value = PyFloat_AS_DOUBLE(object);
+        return std::nullopt;
+    }
+    return convert_double_slow(object, parameter, value);
+}
+
+inline MaybeError convert(PyObject* object, const char* parameter, std::int32_t& value) {
+    const long converted = PyLong_AsLong(object);
+    // -1 is either the value or an error; the slow path tells which.
+    if (converted != -1 && converted >= std::numeric_limits<std::int32_t>::min() &&
+        converted <= std::numeric_limits<std::int32_t>::max()) [[likely]] {
+        value = static_cast<std::int32_t>(converted);
+        return std::nullopt;
+    }
+    return convert_int32_slow(converted, parameter, value);
+}
+
+inline MaybeError convert(PyObject* object, const char* parameter, bool& value) {
+    if (PyBool_Check(object)) [[likely]] {
+        value = object == Py_True;
+        return std::nullopt;
+    }
+    return convert_bool_slow(object, parameter, value);
+}
+
+[[gnu::cold, noreturn]] void new_float_failed();
+
 // A new float for the result; failing to make one is a stop.
-OwnedRef new_float(double value);
+inline OwnedRef new_float(double value) {
+    PyObject* result = PyFloat_FromDouble(value);
+    if (result == nullptr) [[unlikely]] new_float_failed();
+    return OwnedRef::steal(result);
+}
 
 }  // namespace hullvex::binding

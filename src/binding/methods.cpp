@@ -43,9 +43,9 @@ PyObject* navcalc_new(PyTypeObject* subtype, PyObject* arguments, PyObject* keyw
         }
         std::array<double, 4> particulars{};
         for (std::size_t i = 0; i < particulars.size(); ++i) {
-            Result<double> value = with_parameter_name(to_double(slots[i]), kNewNames[i].data());
-            if (!value.ok()) return std::move(value.error());
-            particulars[i] = value.value();
+            if (MaybeError error = convert(slots[i], kNewNames[i].data(), particulars[i])) {
+                return std::move(*error);
+            }
         }
         const model::VesselRecord record =
             model::construct(particulars[0], particulars[1], particulars[2], particulars[3]);
@@ -61,15 +61,15 @@ PyObject* navcalc_setup(PyObject* self, PyObject* const* arguments, Py_ssize_t p
                 bind_vector(kSetupParameters, arguments, positional, keyword_names, slots)) {
             return std::move(*error);
         }
-        Result<ExclusiveBorrow> borrow = ExclusiveBorrow::acquire(self);
-        if (!borrow.ok()) return std::move(borrow.error());
+        ExclusiveBorrow borrow;
+        if (MaybeError error = borrow.acquire(self)) return std::move(*error);
 
-        Result<double> speed_kts = with_parameter_name(to_double(slots[0]), "speed_kts");
-        if (!speed_kts.ok()) return std::move(speed_kts.error());
-        Result<bool> laden = with_parameter_name(to_bool(slots[1]), "laden");
-        if (!laden.ok()) return std::move(laden.error());
+        double speed_kts = 0.0;
+        bool laden = false;
+        if (MaybeError error = convert(slots[0], "speed_kts", speed_kts)) return std::move(*error);
+        if (MaybeError error = convert(slots[1], "laden", laden)) return std::move(*error);
 
-        model::setup(borrow.value().record(), speed_kts.value(), laden.value());
+        model::setup(borrow.record(), speed_kts, laden);
         return OwnedRef::borrow(Py_None);
     });
 }
@@ -82,21 +82,25 @@ PyObject* navcalc_compute(PyObject* self, PyObject* const* arguments, Py_ssize_t
                 bind_vector(kComputeParameters, arguments, positional, keyword_names, slots)) {
             return std::move(*error);
         }
-        Result<SharedBorrow> borrow = SharedBorrow::acquire(self);
-        if (!borrow.ok()) return std::move(borrow.error());
+        SharedBorrow borrow;
+        if (MaybeError error = borrow.acquire(self)) return std::move(*error);
 
-        Result<double> wind_beta = with_parameter_name(to_double(slots[0]), "wind_beta");
-        if (!wind_beta.ok()) return std::move(wind_beta.error());
-        Result<std::int32_t> wind_scale = with_parameter_name(to_int32(slots[1]), "wind_scale");
-        if (!wind_scale.ok()) return std::move(wind_scale.error());
-        Result<double> wave_height = with_parameter_name(to_double(slots[2]), "wave_height");
-        if (!wave_height.ok()) return std::move(wave_height.error());
-        Result<double> wave_beta = with_parameter_name(to_double(slots[3]), "wave_beta");
-        if (!wave_beta.ok()) return std::move(wave_beta.error());
+        // Plain values, not Results: nothing is left to destroy on the way out.
+        double wind_beta = 0.0;
+        std::int32_t wind_scale = 0;
+        double wave_height = 0.0;
+        double wave_beta = 0.0;
+        if (MaybeError error = convert(slots[0], "wind_beta", wind_beta)) return std::move(*error);
+        if (MaybeError error = convert(slots[1], "wind_scale", wind_scale)) {
+            return std::move(*error);
+        }
+        if (MaybeError error = convert(slots[2], "wave_height", wave_height)) {
+            return std::move(*error);
+        }
+        if (MaybeError error = convert(slots[3], "wave_beta", wave_beta)) return std::move(*error);
 
-        const double change = model::compute(borrow.value().record(), wind_beta.value(),
-                                             wind_scale.value(), wave_height.value(),
-                                             wave_beta.value());
+        const double change =
+            model::compute(borrow.record(), wind_beta, wind_scale, wave_height, wave_beta);
         return new_float(change);
     });
 }

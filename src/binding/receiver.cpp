@@ -22,7 +22,7 @@ constexpr const char kNoType[] = "failed to create type object for NavCalc";
 
 }  // namespace
 
-MaybeError check_receiver(PyObject* self) {
+MaybeError check_receiver_slow(PyObject* self) {
     Result<PyTypeObject*> type = navcalc_type();
     if (!type.ok()) [[unlikely]] no_type(std::move(type.error()));
     PyTypeObject* actual = Py_TYPE(self);

@@ -17,6 +17,8 @@ enum class Access { shared, exclusive };
 template <Access access>
 class Borrow {
 public:
+    // Holds nothing until acquire succeeds.
+    Borrow() noexcept = default;
     Borrow(Borrow&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
     Borrow(const Borrow&) = delete;
     Borrow& operator=(const Borrow&) = delete;
@@ -33,25 +35,34 @@ public:
 
     model::VesselRecord& record() const noexcept { return object_->record; }
 
-    static Result<Borrow> acquire(PyObject* self);
+    // Checks that self is a NavCalc and takes the borrow; on failure the
+    // error, and nothing is held. Filling a borrow in place, rather than
+    // returning it inside a Result, leaves the entry point one flag to test
+    // on the way out.
+    [[nodiscard]] MaybeError acquire(PyObject* self);
 
 private:
-    explicit Borrow(NavCalcObject* object) noexcept : object_(object) {
-        Py_INCREF(reinterpret_cast<PyObject*>(object_));
-    }
-    NavCalcObject* object_;
+    NavCalcObject* object_ = nullptr;
 };
 
 using SharedBorrow = Borrow<Access::shared>;
 using ExclusiveBorrow = Borrow<Access::exclusive>;
 
-// Null when self is a NavCalc, else the type-mismatch error.
-MaybeError check_receiver(PyObject* self);
+// Null when self is a NavCalc, else the type-mismatch error. A method is
+// reached through the type's own descriptor, so the receiver is nearly always
+// exactly a NavCalc; only other receivers pay for the full check.
+[[gnu::cold]] MaybeError check_receiver_slow(PyObject* self);
+inline MaybeError check_receiver(PyObject* self) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(self)) == detail::g_navcalc_type.get()) [[likely]] {
+        return std::nullopt;
+    }
+    return check_receiver_slow(self);
+}
 [[gnu::cold]] PendingError borrow_conflict(Access wanted);
 
 template <Access access>
-inline Result<Borrow<access>> Borrow<access>::acquire(PyObject* self) {
-    if (MaybeError error = check_receiver(self)) [[unlikely]] return std::move(*error);
+inline MaybeError Borrow<access>::acquire(PyObject* self) {
+    if (MaybeError error = check_receiver(self)) [[unlikely]] return error;
     auto* object = reinterpret_cast<NavCalcObject*>(self);
     if constexpr (access == Access::shared) {
         if (object->borrow_flag == -1) [[unlikely]] return borrow_conflict(access);
@@ -60,7 +71,9 @@ inline Result<Borrow<access>> Borrow<access>::acquire(PyObject* self) {
         if (object->borrow_flag != 0) [[unlikely]] return borrow_conflict(access);
         object->borrow_flag = -1;
     }
-    return Borrow(object);
+    Py_INCREF(self);
+    object_ = object;
+    return std::nullopt;
 }
 
 }  // namespace hullvex::binding

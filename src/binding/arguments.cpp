@@ -84,20 +84,48 @@ std::optional<std::size_t> parameter_index(const ParameterList& parameters,
     return std::nullopt;
 }
 
+// Makes the interned names that are still missing. Failing to make one (the
+// interpreter out of memory) costs only speed: that name is matched by text.
+void intern_names(const ParameterList& parameters) {
+    for (std::size_t i = 0; i < parameters.interned.size(); ++i) {
+        if (parameters.interned[i] != nullptr) continue;
+        const std::string_view name = parameters.names[i];
+        PyObject* made =
+            PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+        if (made == nullptr) {
+            discard_error();
+            continue;
+        }
+        PyUnicode_InternInPlace(&made);
+        parameters.interned[i] = made;  // kept for the process, never released
+    }
+}
+
+// The parameter whose interned name is this very object, if any.
+std::optional<std::size_t> interned_index(const ParameterList& parameters, PyObject* name) {
+    for (std::size_t i = 0; i < parameters.interned.size(); ++i) {
+        if (parameters.interned[i] == name) return i;
+    }
+    return std::nullopt;
+}
+
 // Step 2 for one keyword. A name without UTF-8 text (not a string, or with
-// unpaired surrogates) names no parameter.
+// unpaired surrogates) names no parameter. A name equal to a parameter's
+// interned name object has that parameter's text, so it needs no comparison.
 MaybeError place_keyword(const ParameterList& parameters, PyObject* name, PyObject* value,
                          std::span<PyObject*> slots) {
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
-    if (utf8 == nullptr) {
-        if (PyErr_Occurred()) discard_error();
-        return unexpected_keyword(parameters, name);
+    std::optional<std::size_t> index = interned_index(parameters, name);
+    if (!index) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
+        if (utf8 == nullptr) {
+            if (PyErr_Occurred()) discard_error();
+            return unexpected_keyword(parameters, name);
+        }
+        index = parameter_index(parameters, std::string_view(utf8, static_cast<std::size_t>(size)));
+        if (!index) return unexpected_keyword(parameters, name);
     }
-    const std::string_view text(utf8, static_cast<std::size_t>(size));
-    const std::optional<std::size_t> index = parameter_index(parameters, text);
-    if (!index) return unexpected_keyword(parameters, name);
-    if (slots[*index] != nullptr) return multiple_values(parameters, text);
+    if (slots[*index] != nullptr) return multiple_values(parameters, parameters.names[*index]);
     slots[*index] = value;
     return std::nullopt;
 }
@@ -126,6 +154,7 @@ MaybeError bind_vector_slow(const ParameterList& parameters, PyObject* const* ar
                             std::span<PyObject*> slots) {
     if (MaybeError error = place_positional(parameters, arguments, positional, slots)) return error;
     if (keyword_names != nullptr) {
+        intern_names(parameters);
         const Py_ssize_t keywords = PyTuple_GET_SIZE(keyword_names);
         for (Py_ssize_t i = 0; i < keywords; ++i) {
             MaybeError error = place_keyword(parameters, PyTuple_GET_ITEM(keyword_names, i),
@@ -143,6 +172,7 @@ MaybeError bind_tuple(const ParameterList& parameters, PyObject* arguments, PyOb
                                         PyTuple_GET_SIZE(arguments), slots);
     if (error) return error;
     if (keywords != nullptr) {
+        intern_names(parameters);
         Py_ssize_t position = 0;
         PyObject* name = nullptr;
         PyObject* value = nullptr;

@@ -3,7 +3,11 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
+
+#include "model/rounding.hpp"
+#include "model/stop.hpp"
 
 namespace hullvex::model {
 
@@ -43,18 +47,40 @@ double raw_block_coefficient(double displacement, double length, double breadth,
 // qualifies (a NaN or infinite raw value).
 double snap_block_coefficient(double raw) noexcept;
 
+// The rules below run on every setup and construction; they are defined here
+// so that those operations can inline them.
+inline constexpr double kFroudeMin = 0.05;
+inline constexpr double kFroudeMax = 0.35;
+
 // The row whose cb equals the given value exactly, from the laden or the
 // ballast columns; throws Stop "无效的方形系数" when there is none.
-const SpeedReductionRow& coefficient_row(double cb, bool laden);
+inline const SpeedReductionRow& coefficient_row(double cb, bool laden) {
+    for (const BlockCoefficientRow& row : kCoefficientTable) {
+        if (row.cb == cb) return laden ? row.laden : row.ballast;
+    }
+    throw Stop(kInvalidBlockCoefficient);
+}
 
 // speed_ms / sqrt(g x length), rounded to three decimals, clamped to
 // 0.05 ... 0.35. NaN stays NaN.
-double froude_number(double speed_ms, double length) noexcept;
+inline double froude_number(double speed_ms, double length) noexcept {
+    const double quotient = speed_ms / std::sqrt(kStandardGravity * length);
+    double fr = round_to_scale(quotient, 1000.0);
+    if (fr < kFroudeMin) fr = kFroudeMin;
+    if (fr > kFroudeMax) fr = kFroudeMax;
+    return fr;
+}
 
 // (a + b x fr) + (fr x fr) x c, grouped exactly so.
-double speed_reduction(const SpeedReductionRow& row, double fr) noexcept;
+inline double speed_reduction(const SpeedReductionRow& row, double fr) noexcept {
+    const double linear = row.b * fr + row.a;
+    const double quadratic = (fr * fr) * row.c;
+    return linear + quadratic;
+}
 
 // knots x 1852 / 3600, multiplication first.
-double knots_to_metres_per_second(double speed_kts) noexcept;
+inline double knots_to_metres_per_second(double speed_kts) noexcept {
+    return (speed_kts * 1852.0) / 3600.0;
+}
 
 }  // namespace hullvex::model

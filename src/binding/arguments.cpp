@@ -165,8 +165,8 @@ MaybeError bind_vector_slow(const ParameterList& parameters, PyObject* const* ar
     return check_complete(parameters, slots);
 }
 
-MaybeError bind_tuple(const ParameterList& parameters, PyObject* arguments, PyObject* keywords,
-                      std::span<PyObject*> slots) {
+MaybeError bind_tuple_slow(const ParameterList& parameters, PyObject* arguments,
+                           PyObject* keywords, std::span<PyObject*> slots) {
     for (PyObject*& slot : slots) slot = nullptr;
     MaybeError error = place_positional(parameters, PySequence_Fast_ITEMS(arguments),
                                         PyTuple_GET_SIZE(arguments), slots);

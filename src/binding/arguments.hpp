@@ -76,7 +76,21 @@ inline MaybeError bind_vector(const ParameterList& parameters, PyObject* const* 
 }
 
 // The tuple-and-dictionary convention of the constructor slot.
-MaybeError bind_tuple(const ParameterList& parameters, PyObject* arguments,
-                      PyObject* keywords, std::span<PyObject*> slots);
+MaybeError bind_tuple_slow(const ParameterList& parameters, PyObject* arguments,
+                           PyObject* keywords, std::span<PyObject*> slots);
+
+template <std::size_t N>
+inline MaybeError bind_tuple(const ParameterList& parameters, PyObject* arguments,
+                             PyObject* keywords, Slots<N>& slots) {
+    // The common call: every argument by position and no keyword dictionary.
+    if (keywords == nullptr &&
+        PyTuple_GET_SIZE(arguments) == static_cast<Py_ssize_t>(N)) [[likely]] {
+        for (std::size_t i = 0; i < N; ++i) {
+            slots[i] = PyTuple_GET_ITEM(arguments, static_cast<Py_ssize_t>(i));
+        }
+        return std::nullopt;
+    }
+    return bind_tuple_slow(parameters, arguments, keywords, slots);
+}
 
 }  // namespace hullvex::binding

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "model/hull_rules.hpp"
+
 namespace hullvex::model {
 
 struct VesselRecord {
@@ -29,8 +31,20 @@ VesselRecord construct(double displacement, double length, double breadth, doubl
 
 // Rewrites speed_kts, laden, speed_ms, fr and af. Throws Stop with
 // "无效的方形系数" only if cb is not one of the table values, which a
-// constructed record never allows.
-void setup(VesselRecord& record, double speed_kts, bool laden);
+// constructed record never allows. Defined here, a few operations long, so
+// that the binding's setup inlines it.
+//
+// Speeds are not validated: zero, negative and infinite speeds land on a
+// Froude clamp, NaN propagates. The fields are written in this order so that
+// a failed lookup leaves af, and only af, as it was.
+inline void setup(VesselRecord& record, double speed_kts, bool laden) {
+    record.speed_kts = speed_kts;
+    record.laden = laden;
+    record.speed_ms = knots_to_metres_per_second(speed_kts);
+    record.fr = froude_number(record.speed_ms, record.length);
+    const SpeedReductionRow& row = coefficient_row(record.cb, laden);
+    record.af = speed_reduction(row, record.fr);
+}
 
 // Speed change in knots, rounded to hundredths; negative is a loss. Throws
 // Stop with "蒲福风级必须在 0~12" for a Beaufort number outside 0..12.

@@ -287,13 +287,15 @@ ONCE_ONLY = PRINTS_TRACEBACK | IMPORTS
 # and then run; memcheck shows it freed and read inside the interpreter's
 # eval loop).  The resume rule displays the stop it resumes, so on 3.13 the
 # two paths that resume a stop cannot be injected without tripping that;
-# 3.12 displays exceptions in C and runs them.
+# 3.12 displays exceptions in C and runs them.  The re-import crashes there
+# too, after the import system has displayed errors it ignores ("Exception
+# ignored in PySys_GetObject()") through the same printer.
 INTERPRETER_CRASHES = sys.version_info[:2] == (3, 13)
 
 
 @pytest.mark.parametrize("name", sorted(NORMAL))
 def test_every_allocation_failure_ends_in_a_documented_way(name, outcome_report):
-    if name in PRINTS_TRACEBACK and INTERPRETER_CRASHES:
+    if name in ONCE_ONLY and INTERPRETER_CRASHES:
         pytest.skip("the interpreter crashes displaying an exception under this injection")
     seen_once, end = inject(name, "once", LIMIT)
     rows = [("once", seen_once)]

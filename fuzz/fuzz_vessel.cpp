@@ -216,7 +216,9 @@ void check_compute(const VesselRecord& record, FuzzedDataProvider& data) {
     const double again = hullvex::model::compute(record, wind_beta, wind_scale, wave_height, wave_beta);
     require(same_bits(result, again), "compute gives the same bits for the same inputs");
 
-    if (std::isfinite(result)) {
+    // Up to 1e13 a double still holds hundredths exactly enough for
+    // x * 100 to round back to the integer the result was made from.
+    if (std::fabs(result) < 1e13) {
         require(same_bits(std::round(result * 100.0) / 100.0, result), "the result is in hundredths");
     }
     if (std::isfinite(record.speed_ms) && std::isfinite(record.af) && std::fabs(record.speed_ms) <= 1e6) {

@@ -34,7 +34,7 @@ import pytest
 import hullvex
 
 CALLS = int(os.environ.get("HULLVEX_LEAK_CALLS", "2000"))
-WARMUP = 200
+WARMUP = min(200, CALLS)
 # Room for the interpreter's own bookkeeping between the two readings: its
 # free lists, caches and the traceback machinery that a resumed stop runs
 # move the count by up to a couple of hundred blocks, up and down, however

@@ -1,7 +1,8 @@
 """Invariants that hold for every input, checked with hypothesis.
 
-- A result is always a float with at most two decimals: for a finite x,
-  round(x * 100) / 100 is x, bit for bit.
+- A result is always a float with at most two decimals: round(x * 100) / 100
+  is x, bit for bit (rounding halves away from zero, as the model does), for
+  every x small enough for a double to hold hundredths.
 - A vessel at a finite speed gives a finite result for any angles and wave
   heights, NaN and the infinities included, and any Beaufort number 0..12.
 - Results stay within what the soft limit leaves of the largest possible
@@ -63,6 +64,22 @@ def bits(x):
     return struct.pack("<d", x)
 
 
+def round_half_away(y):
+    """The model's rounding: halves away from zero, the sign of a zero kept
+    (Python's round() goes to even and loses the sign of -0.0)."""
+    a = abs(y)
+    r = math.floor(a)
+    if a - r >= 0.5:
+        r += 1
+    return math.copysign(r, y)
+
+
+# Beyond this magnitude x * 100 is no longer exact enough to recover the
+# hundredths of a double (its error reaches half a unit), so "two decimals"
+# has no meaning there.
+HUNDREDTHS_LIMIT = 1e13
+
+
 def soft_limit(magnitude):
     return magnitude if magnitude <= 2 else (magnitude - 2) * 0.1 + 2
 
@@ -93,8 +110,8 @@ def test_result_is_a_float_in_hundredths(p, speed, is_laden, w):
     v.setup(speed, is_laden)
     x = v.compute(*w)
     assert type(x) is float
-    if math.isfinite(x):
-        assert bits(round(x * 100) / 100) == bits(x)
+    if abs(x) < HUNDREDTHS_LIMIT:
+        assert bits(round_half_away(x * 100) / 100) == bits(x)
 
 
 @property_settings

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# A representative subset of the pytest suite under valgrind's memcheck.
+#
+#   tools/memcheck.sh [PYTHON]        PYTHON defaults to python3.12
+#
+# The subset: every path of the leak loops (each entry point's success and
+# failure paths, stops, borrow conflicts, re-entry and re-import), the thread
+# stress and the property tests, each with small counts, against the normal
+# (not sanitized) build in .venv/X.Y as ./run test makes it.
+#
+# PYTHONMALLOC=malloc makes every object a malloc block, so memcheck sees
+# each object's bounds and lifetime. The bar: no memcheck error at all, and
+# no definitely lost block whose allocation stack passes through the module
+# (tools/memcheck_report.py reads the XML report). Definitely lost blocks
+# whose stacks lie wholly in the interpreter and its libraries are what
+# CPython leaves unfreed at exit on purpose; they are counted, not failed.
+set -euo pipefail
+shopt -s inherit_errexit
+cd "$(dirname "$0")/.."
+
+python=${1:-python3.12}
+command -v valgrind >/dev/null 2>&1 || {
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+        echo "memcheck: installing valgrind" >&2
+        apt-get update -qq >&2
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind >&2
+    else
+        echo "memcheck: needs valgrind" >&2
+        exit 1
+    fi
+}
+version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+venv=".venv/$version"
+if [ ! -x "$venv/bin/python" ]; then
+    "$python" -m venv "$venv"
+fi
+"$venv/bin/python" -m pip install --quiet --disable-pip-version-check ".[test]"
+
+report=build/memcheck-$version.xml
+mkdir -p build
+rm -f "$report"
+status=0
+HULLVEX_LEAK_CALLS=20 HULLVEX_THREAD_ROUNDS=20 HULLVEX_PROPERTY_EXAMPLES=20 \
+PYTHONMALLOC=malloc \
+    valgrind --tool=memcheck --error-exitcode=97 --leak-check=full \
+        --show-leak-kinds=definite --errors-for-leak-kinds=none \
+        --num-callers=40 --xml=yes --xml-file="$report" \
+        --suppressions=tools/memcheck.supp \
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider -p no:faulthandler \
+        tests/python/test_leaks.py tests/python/test_threads.py \
+        tests/python/test_properties.py || status=$?
+"$venv/bin/python" tools/memcheck_report.py "$report" || status=1
+exit "$status"

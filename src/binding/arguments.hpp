@@ -58,15 +58,21 @@ inline bool bind_vector_interned(const ParameterList& parameters, PyObject* cons
     return true;
 }
 
+// Binding leaves the arguments in parameter order in `bound`. A call that
+// gives every argument by position is bound to the caller's own array,
+// nothing copied; any other call fills `slots` and points `bound` at them.
+// Reading the arguments where they already are, rather than from a copy on
+// the stack, is measurably faster for the short methods.
 template <std::size_t N>
 inline MaybeError bind_vector(const ParameterList& parameters, PyObject* const* arguments,
-                              Py_ssize_t positional, PyObject* keyword_names,
-                              Slots<N>& slots) {
+                              Py_ssize_t positional, PyObject* keyword_names, Slots<N>& slots,
+                              PyObject* const*& bound) {
     // The common call: every argument by position and nothing else.
     if (keyword_names == nullptr && positional == static_cast<Py_ssize_t>(N)) [[likely]] {
-        for (std::size_t i = 0; i < N; ++i) slots[i] = arguments[i];
+        bound = arguments;
         return std::nullopt;
     }
+    bound = slots.data();
     if (keyword_names != nullptr &&
         bind_vector_interned(parameters, arguments, positional, keyword_names, slots)) {
         return std::nullopt;
@@ -81,15 +87,15 @@ MaybeError bind_tuple_slow(const ParameterList& parameters, PyObject* arguments,
 
 template <std::size_t N>
 inline MaybeError bind_tuple(const ParameterList& parameters, PyObject* arguments,
-                             PyObject* keywords, Slots<N>& slots) {
-    // The common call: every argument by position and no keyword dictionary.
+                             PyObject* keywords, Slots<N>& slots, PyObject* const*& bound) {
+    // The common call: every argument by position and no keyword dictionary;
+    // the tuple's own items are the bound arguments.
     if (keywords == nullptr &&
         PyTuple_GET_SIZE(arguments) == static_cast<Py_ssize_t>(N)) [[likely]] {
-        for (std::size_t i = 0; i < N; ++i) {
-            slots[i] = PyTuple_GET_ITEM(arguments, static_cast<Py_ssize_t>(i));
-        }
+        bound = PySequence_Fast_ITEMS(arguments);
         return std::nullopt;
     }
+    bound = slots.data();
     return bind_tuple_slow(parameters, arguments, keywords, slots);
 }
 

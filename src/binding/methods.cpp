@@ -43,12 +43,13 @@ constexpr ParameterList kComputeParameters{"NavCalc", "compute", kComputeNames,
 PyObject* navcalc_new(PyTypeObject* subtype, PyObject* arguments, PyObject* keywords) noexcept {
     return run_entry([&]() -> Result<OwnedRef> {
         Slots<4> slots;
-        if (MaybeError error = bind_tuple(kNewParameters, arguments, keywords, slots)) {
+        PyObject* const* bound = nullptr;
+        if (MaybeError error = bind_tuple(kNewParameters, arguments, keywords, slots, bound)) {
             return std::move(*error);
         }
         std::array<double, 4> particulars{};
         for (std::size_t i = 0; i < particulars.size(); ++i) {
-            if (MaybeError error = convert(slots[i], kNewNames[i].data(), particulars[i])) {
+            if (MaybeError error = convert(bound[i], kNewNames[i].data(), particulars[i])) {
                 return std::move(*error);
             }
         }
@@ -62,8 +63,9 @@ PyObject* navcalc_setup(PyObject* self, PyObject* const* arguments, Py_ssize_t p
                         PyObject* keyword_names) noexcept {
     return run_entry([&]() -> Result<OwnedRef> {
         Slots<2> slots;
-        if (MaybeError error =
-                bind_vector(kSetupParameters, arguments, positional, keyword_names, slots)) {
+        PyObject* const* bound = nullptr;
+        if (MaybeError error = bind_vector(kSetupParameters, arguments, positional, keyword_names,
+                                           slots, bound)) {
             return std::move(*error);
         }
         ExclusiveBorrow borrow;
@@ -71,8 +73,8 @@ PyObject* navcalc_setup(PyObject* self, PyObject* const* arguments, Py_ssize_t p
 
         double speed_kts = 0.0;
         bool laden = false;
-        if (MaybeError error = convert(slots[0], "speed_kts", speed_kts)) return std::move(*error);
-        if (MaybeError error = convert(slots[1], "laden", laden)) return std::move(*error);
+        if (MaybeError error = convert(bound[0], "speed_kts", speed_kts)) return std::move(*error);
+        if (MaybeError error = convert(bound[1], "laden", laden)) return std::move(*error);
 
         model::setup(borrow.record(), speed_kts, laden);
         return OwnedRef::borrow(Py_None);
@@ -83,8 +85,9 @@ PyObject* navcalc_compute(PyObject* self, PyObject* const* arguments, Py_ssize_t
                           PyObject* keyword_names) noexcept {
     return run_entry([&]() -> Result<OwnedRef> {
         Slots<4> slots;
-        if (MaybeError error =
-                bind_vector(kComputeParameters, arguments, positional, keyword_names, slots)) {
+        PyObject* const* bound = nullptr;
+        if (MaybeError error = bind_vector(kComputeParameters, arguments, positional,
+                                           keyword_names, slots, bound)) {
             return std::move(*error);
         }
         SharedBorrow borrow;
@@ -95,14 +98,14 @@ PyObject* navcalc_compute(PyObject* self, PyObject* const* arguments, Py_ssize_t
         std::int32_t wind_scale = 0;
         double wave_height = 0.0;
         double wave_beta = 0.0;
-        if (MaybeError error = convert(slots[0], "wind_beta", wind_beta)) return std::move(*error);
-        if (MaybeError error = convert(slots[1], "wind_scale", wind_scale)) {
+        if (MaybeError error = convert(bound[0], "wind_beta", wind_beta)) return std::move(*error);
+        if (MaybeError error = convert(bound[1], "wind_scale", wind_scale)) {
             return std::move(*error);
         }
-        if (MaybeError error = convert(slots[2], "wave_height", wave_height)) {
+        if (MaybeError error = convert(bound[2], "wave_height", wave_height)) {
             return std::move(*error);
         }
-        if (MaybeError error = convert(slots[3], "wave_beta", wave_beta)) return std::move(*error);
+        if (MaybeError error = convert(bound[3], "wave_beta", wave_beta)) return std::move(*error);
 
         const double change =
             model::compute(borrow.record(), wind_beta, wind_scale, wave_height, wave_beta);

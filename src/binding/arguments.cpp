@@ -88,7 +88,7 @@ std::optional<std::size_t> parameter_index(const ParameterList& parameters,
 // interpreter out of memory) costs only speed: that name is matched by text.
 void intern_names(const ParameterList& parameters) {
     for (std::size_t i = 0; i < parameters.interned.size(); ++i) {
-        if (parameters.interned[i] != nullptr) continue;
+        if (parameters.interned[i]) continue;
         const std::string_view name = parameters.names[i];
         PyObject* made =
             PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
@@ -97,14 +97,14 @@ void intern_names(const ParameterList& parameters) {
             continue;
         }
         PyUnicode_InternInPlace(&made);
-        parameters.interned[i] = made;  // kept for the process, never released
+        parameters.interned[i].keep(OwnedRef::steal(made));
     }
 }
 
 // The parameter whose interned name is this very object, if any.
 std::optional<std::size_t> interned_index(const ParameterList& parameters, PyObject* name) {
     for (std::size_t i = 0; i < parameters.interned.size(); ++i) {
-        if (parameters.interned[i] == name) return i;
+        if (parameters.interned[i].get() == name) return i;
     }
     return std::nullopt;
 }

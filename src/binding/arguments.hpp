@@ -22,7 +22,7 @@ struct ParameterList {
     // names written in a call, so a keyword is nearly always one of these
     // very objects and is placed without looking at its text; any other name
     // object is compared by text as before.
-    std::span<PyObject*> interned;
+    std::span<ProcessRef> interned;
 };
 
 template <std::size_t N>
@@ -50,7 +50,7 @@ inline bool bind_vector_interned(const ParameterList& parameters, PyObject* cons
     for (Py_ssize_t k = 0; k < keywords; ++k) {
         PyObject* name = PyTuple_GET_ITEM(keyword_names, k);
         std::size_t index = 0;
-        while (index < N && parameters.interned[index] != name) ++index;
+        while (index < N && parameters.interned[index].get() != name) ++index;
         if (index == N || slots[index] != nullptr) return false;
         slots[index] = arguments[positional + k];
     }

@@ -29,9 +29,9 @@ constexpr std::array<std::string_view, 2> kSetupNames{"speed_kts", "laden"};
 constexpr std::array<std::string_view, 4> kComputeNames{"wind_beta", "wind_scale",
                                                         "wave_height", "wave_beta"};
 
-std::array<PyObject*, kNewNames.size()> g_new_interned{};
-std::array<PyObject*, kSetupNames.size()> g_setup_interned{};
-std::array<PyObject*, kComputeNames.size()> g_compute_interned{};
+std::array<ProcessRef, kNewNames.size()> g_new_interned;
+std::array<ProcessRef, kSetupNames.size()> g_setup_interned;
+std::array<ProcessRef, kComputeNames.size()> g_compute_interned;
 
 constexpr ParameterList kNewParameters{"NavCalc", "__new__", kNewNames, g_new_interned};
 constexpr ParameterList kSetupParameters{"NavCalc", "setup", kSetupNames, g_setup_interned};

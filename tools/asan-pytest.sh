@@ -17,10 +17,7 @@
 #
 # Leaks: see tools/lsan_plugin.py. The check runs once in the live
 # interpreter after the suite, not at exit, where CPython leaves its own
-# memory on purpose. The interpreter has no frame pointers, so allocation
-# stacks are unwound the slow way, but only 4 frames deep: enough to see
-# which interpreter function or module call made a block, which is what the
-# suppressions in tools/lsan.supp name.
+# memory on purpose. Suppressions, each with its reason: tools/lsan.supp.
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
@@ -42,7 +39,7 @@ done
 
 LD_PRELOAD="$runtime" \
 PYTHONMALLOC=malloc \
-ASAN_OPTIONS="detect_leaks=1:leak_check_at_exit=0:fast_unwind_on_malloc=0:malloc_context_size=4:strict_init_order=1:detect_stack_use_after_return=1" \
+ASAN_OPTIONS="detect_leaks=1:leak_check_at_exit=0:strict_init_order=1:detect_stack_use_after_return=1" \
 LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp:print_suppressions=1" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
 PYTHONPATH=tools \

@@ -86,16 +86,29 @@ class Yielding:
         return self.value
 
 
+class Checks:
+    """One thread's outcome counts and failed checks, kept without locking."""
+
+    def __init__(self):
+        self.counter = collections.Counter()
+        self.failures = []
+
+    def check(self, what, ok):
+        self.counter[what] += 1
+        if not ok:
+            self.failures.append(what)
+
+
 class Tally:
     def __init__(self):
         self.lock = threading.Lock()
         self.outcomes = collections.Counter()
         self.failures = []
 
-    def add(self, counter, failures):
+    def add(self, checks):
         with self.lock:
-            self.outcomes.update(counter)
-            self.failures.extend(failures)
+            self.outcomes.update(checks.counter)
+            self.failures.extend(checks.failures)
 
 
 def run_together(workers):
@@ -137,13 +150,8 @@ KINDS = 6
 def shared_worker(v, seed, tally, stop_type, rounds):
     """One thread's calls on the object every thread shares."""
     def work():
-        counter = collections.Counter()
-        failures = []
-
-        def check(what, ok):
-            counter[what] += 1
-            if not ok:
-                failures.append(what)
+        checks = Checks()
+        check = checks.check
 
         for round_ in range(ROUNDS):
             w = WEATHER[(seed + round_) % len(WEATHER)]
@@ -228,7 +236,7 @@ def shared_worker(v, seed, tally, stop_type, rounds):
                 except BaseException as e:
                     check("Beaufort stop", type(e) is stop_type)
 
-        tally.add(counter, failures)
+        tally.add(checks)
     return work
 
 
@@ -236,13 +244,8 @@ def own_worker(seed, tally):
     """One thread's calls on an object of its own: every outcome is known."""
     def work():
         v = hullvex.NavCalc(*PARTICULARS)
-        counter = collections.Counter()
-        failures = []
-
-        def check(what, ok):
-            counter[what] += 1
-            if not ok:
-                failures.append(what)
+        checks = Checks()
+        check = checks.check
 
         for round_ in range(ROUNDS):
             state = STATES[(seed + round_) % len(STATES)]
@@ -266,7 +269,7 @@ def own_worker(seed, tally):
         v.setup(10.0, True)
         check("back to construction", all(bits(v.compute(*w)) == EXPECTED[(10.0, True)][w]
                                           for w in WEATHER))
-        tally.add(counter, failures)
+        tally.add(checks)
     return work
 
 

@@ -8,14 +8,9 @@
 
 namespace hullvex::binding {
 
+// The interpreter's own float conversion, for everything but an exact float
+// (which convert() below reads directly).
 Result<double> to_double_slow(PyObject* object);
-
-// An exact float is read directly, without calling into the interpreter;
-// everything else goes through the interpreter's own float conversion.
-inline Result<double> to_double(PyObject* object) {
-    if (PyFloat_CheckExact(object)) [[likely]] return PyFloat_AS_DOUBLE(object);
-    return to_double_slow(object);
-}
 
 // Integers, booleans and objects with __index__, within the signed 32-bit
 // range.

@@ -9,7 +9,8 @@ positive, a block coefficient that cannot be snapped, a Beaufort number
 outside 0 to 12) comes out as NaN.
 
 numpy's own ``round`` goes to even on halves, so C's rounding (halves away
-from zero) is built from ``trunc``.
+from zero) is built from ``trunc``; the direction sectors are looked up with
+``searchsorted``.
 """
 
 from __future__ import annotations
@@ -29,21 +30,30 @@ BALLAST = np.array([
 ])
 # Ties between block coefficients go to the one with even hundredths.
 EVEN_HUNDREDTHS = np.array([False, True, False, True, False, True, False])
-# Wave direction sectors (upper bounds) and c_wave below and from 3 m on;
-# the last entry is for everything above 180 degrees or NaN.
-WAVE_BOUNDS = (30.0, 60.0, 90.0, 120.0, 150.0, 180.0)
-C_WAVE_LOW = (-0.7, -0.6, -0.4, 0.4, 0.6, 0.7, -0.7)
-C_WAVE_HIGH = (-0.7, -0.6, -0.4, -0.3, -0.5, -0.6, -0.7)
+# Wind direction sectors (upper bounds; searchsorted sends NaN past the last)
+# and the sector value c = top - (b - centre)² × slope of each; the first
+# sector is the constant 2.
+WIND_BOUNDS = np.array([30.0, 60.0, 150.0])
+WIND_TOP = np.array([2.0, 1.7, 0.9, 0.4])
+WIND_CENTRE = np.array([0.0, 4.0, 6.0, 8.0])
+WIND_SLOPE = np.array([0.0, 0.03, 0.06, 0.03])
+# Wave direction sectors and c_wave: the row below 3 m, then the row from 3 m
+# on; the last of each row is for everything above 180 degrees or NaN.
+WAVE_BOUNDS = np.array([30.0, 60.0, 90.0, 120.0, 150.0, 180.0])
+C_WAVE = np.array([-0.7, -0.6, -0.4, 0.4, 0.6, 0.7, -0.7,
+                   -0.7, -0.6, -0.4, -0.3, -0.5, -0.6, -0.7])
 
 Floats = NDArray[np.float64]
 
 
 def round_half_away(x: Floats) -> Floats:
-    """C's round(): halves away from zero, the sign of a zero kept, NaN and infinities unchanged."""
-    whole = np.trunc(x)
-    with np.errstate(invalid="ignore"):  # inf - inf for the infinities, which keep `whole`
-        step = np.abs(x - whole) >= 0.5
-    return np.where(step, whole + np.sign(x), whole)
+    """C's round(): halves away from zero, the sign of a zero kept, NaN and infinities unchanged.
+
+    Adding the double just below one half before truncating is exact for every
+    double: a fraction of one half or more carries into the units, a smaller
+    one never does (adding 0.5 itself would carry 0.49999999999999994).
+    """
+    return np.trunc(x + np.copysign(0.49999999999999994, x))
 
 
 def snap(raw: Floats) -> Floats:
@@ -90,10 +100,9 @@ def speed_change(displacement: ArrayLike, length: ArrayLike, breadth: ArrayLike,
     bn = np.where(beaufort_ok, bn, 0)
     b = bn.astype(np.float64)
 
-    c = np.where(wind_beta <= 30.0, 2.0,
-        np.where(wind_beta <= 60.0, 1.7 - ((b - 4.0) * (b - 4.0)) * 0.03,
-        np.where(wind_beta <= 150.0, 0.9 - ((b - 6.0) * (b - 6.0)) * 0.06,
-                 0.4 - ((b - 8.0) * (b - 8.0)) * 0.03)))
+    sector = np.searchsorted(WIND_BOUNDS, wind_beta)  # first bound >= wind_beta
+    d = b - WIND_CENTRE[sector]
+    c = WIND_TOP[sector] - (d * d) * WIND_SLOPE[sector]
     c = np.where(c < 0.0, 0.0, c)
     c_beta = round_half_away((c * 0.5) * 100000.0) / 100000.0
     bn_eff = np.where(bn <= 6, b, b - (bn - 6).astype(np.float64) * 0.9)
@@ -105,10 +114,7 @@ def speed_change(displacement: ArrayLike, length: ArrayLike, breadth: ArrayLike,
         h = np.where(h > 0.2, h, 0.2)
         h = np.where(h > 6.0, h - (h - 6.0) * 0.9, h)
         h = np.where(h < 9.0, h, 9.0)
-    sectors = [wave_beta <= bound for bound in WAVE_BOUNDS]
-    low = h < 3.0
-    c_wave = np.where(low, np.select(sectors, C_WAVE_LOW[:-1], C_WAVE_LOW[-1]),
-                      np.select(sectors, C_WAVE_HIGH[:-1], C_WAVE_HIGH[-1]))
+    c_wave = C_WAVE[np.searchsorted(WAVE_BOUNDS, wave_beta) + np.where(h < 3.0, 0, 7)]
     dv_wave = round_half_away((((h * 0.178) + ((h * h) * 0.102)) * c_wave) * 10000.0) / 10000.0
 
     with np.errstate(invalid="ignore", over="ignore"):

@@ -53,12 +53,19 @@ inline constexpr double kFroudeMin = 0.05;
 inline constexpr double kFroudeMax = 0.35;
 
 // The row whose cb equals the given value exactly, from the laden or the
-// ballast columns; throws Stop "无效的方形系数" when there is none.
-inline const SpeedReductionRow& coefficient_row(double cb, bool laden) {
+// ballast columns; null when there is none.
+inline const SpeedReductionRow* find_coefficient_row(double cb, bool laden) noexcept {
     for (const BlockCoefficientRow& row : kCoefficientTable) {
-        if (row.cb == cb) return laden ? row.laden : row.ballast;
+        if (row.cb == cb) return laden ? &row.laden : &row.ballast;
     }
-    throw Stop(kInvalidBlockCoefficient);
+    return nullptr;
+}
+
+// The same row; throws Stop "无效的方形系数" when there is none.
+inline const SpeedReductionRow& coefficient_row(double cb, bool laden) {
+    const SpeedReductionRow* row = find_coefficient_row(cb, laden);
+    if (row == nullptr) throw Stop(kInvalidBlockCoefficient);
+    return *row;
 }
 
 // speed_ms / sqrt(g x length), rounded to three decimals, clamped to

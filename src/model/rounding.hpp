@@ -1,6 +1,5 @@
 // Rounding as the whole model uses it: nearest integer, halves away from
 // zero, the sign of a zero result kept; NaN and the infinities unchanged.
-// std::round does exactly this.
 #pragma once
 
 #include <cmath>
@@ -9,12 +8,25 @@
 
 namespace hullvex::model {
 
-inline double round_half_away(double x) noexcept { return std::round(x); }
+// The same bits as std::round for every double, without the library call:
+// the rounding runs several times per weather point. From 2^52 on every
+// double is an integer, so |x| below it fits an int64 and the truncation is
+// exact, as is the fraction |x| - trunc(|x|); the sign is put back last, so
+// a negative value that rounds to zero gives -0.0. NaN, the infinities and
+// large values take the first return: x + 0.0 is x for all of them, except
+// that a signalling NaN comes out quiet, as the library's round returns it.
+inline double round_half_away(double x) noexcept {
+    const double magnitude = std::fabs(x);
+    if (!(magnitude < 0x1p52)) return x + 0.0;
+    const double whole = static_cast<double>(static_cast<std::int64_t>(magnitude));
+    const double rounded = magnitude - whole >= 0.5 ? whole + 1.0 : whole;
+    return std::copysign(rounded, x);
+}
 
 // Multiply by the double 10^n, round, divide by the same double. The scale is
 // passed as that double (1000.0, 100000.0, ...) so no power is computed.
 inline double round_to_scale(double x, double scale) noexcept {
-    return std::round(x * scale) / scale;
+    return round_half_away(x * scale) / scale;
 }
 
 // double -> int32 without undefined behaviour: NaN gives 0, values beyond the

@@ -25,9 +25,30 @@ inline constexpr double kDefaultSpeedKts = 10.0;
 // 10 kn x 1852 / 3600, the same double that setup(10, ...) produces.
 inline constexpr double kDefaultSpeedMs = 5.144444444444445;
 
+// Why four particulars make no vessel.
+enum class ConstructionFault : std::uint8_t {
+    none,
+    particular_not_positive,  // "参数必须大于0"
+    invalid_block_coefficient,  // "无效的方形系数"
+};
+
+// Construction for callers that turn a refusal into a value instead of a
+// stop (a grid, where one bad element must not end the others): fills
+// `record` completely when it returns none, and leaves it alone otherwise.
+ConstructionFault try_construct(double displacement, double length, double breadth,
+                                double draught, VesselRecord& record) noexcept;
+
 // Builds a complete record from the four particulars, or throws Stop with
 // "参数必须大于0" or "无效的方形系数".
 VesselRecord construct(double displacement, double length, double breadth, double draught);
+
+// The four fields setup writes before its coefficient lookup.
+inline void store_speed(VesselRecord& record, double speed_kts, bool laden) noexcept {
+    record.speed_kts = speed_kts;
+    record.laden = laden;
+    record.speed_ms = knots_to_metres_per_second(speed_kts);
+    record.fr = froude_number(record.speed_ms, record.length);
+}
 
 // Rewrites speed_kts, laden, speed_ms, fr and af. Throws Stop with
 // "无效的方形系数" only if cb is not one of the table values, which a
@@ -38,12 +59,15 @@ VesselRecord construct(double displacement, double length, double breadth, doubl
 // Froude clamp, NaN propagates. The fields are written in this order so that
 // a failed lookup leaves af, and only af, as it was.
 inline void setup(VesselRecord& record, double speed_kts, bool laden) {
-    record.speed_kts = speed_kts;
-    record.laden = laden;
-    record.speed_ms = knots_to_metres_per_second(speed_kts);
-    record.fr = froude_number(record.speed_ms, record.length);
-    const SpeedReductionRow& row = coefficient_row(record.cb, laden);
-    record.af = speed_reduction(row, record.fr);
+    store_speed(record, speed_kts, laden);
+    record.af = speed_reduction(coefficient_row(record.cb, laden), record.fr);
+}
+
+// setup on a record that construction made, whose cb always has a row: the
+// lookup cannot fail, so nothing is thrown.
+inline void setup_constructed(VesselRecord& record, double speed_kts, bool laden) noexcept {
+    store_speed(record, speed_kts, laden);
+    record.af = speed_reduction(*find_coefficient_row(record.cb, laden), record.fr);
 }
 
 // Speed change in knots, rounded to hundredths; negative is a loss. Throws

@@ -1,0 +1,3 @@
+import numpy as np
+
+speed_change: np.ufunc

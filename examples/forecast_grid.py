@@ -37,6 +37,7 @@ from dask.diagnostics.progress import ProgressBar
 from numpy.typing import NDArray
 
 import hullvex_grid
+from speed_table import add_ship_arguments
 
 if TYPE_CHECKING:
     from matplotlib.colors import BoundaryNorm, Colormap
@@ -233,11 +234,7 @@ def main() -> int:
                         help="PNG file to write (default build/examples/forecast_grid.png in the checkout)")
     parser.add_argument("--width", type=int, default=1100, help="image width, pixels")
     parser.add_argument("--height", type=int, default=600, help="image height, pixels")
-    parser.add_argument("--displacement", type=float, default=60000.0, help="displacement volume, m³")
-    parser.add_argument("--length", type=float, default=200.0, help="length, m")
-    parser.add_argument("--breadth", type=float, default=32.0, help="breadth, m")
-    parser.add_argument("--draught", type=float, default=12.0, help="draught, m")
-    parser.add_argument("--speed", type=float, default=14.0, help="speed through the water, knots")
+    add_ship_arguments(parser, speed=14.0)
     parser.add_argument("--ballast", action="store_true", help="in ballast rather than laden")
     args = parser.parse_args()
     rows = 180 / args.resolution if args.resolution > 0 else 0.0

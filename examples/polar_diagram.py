@@ -26,7 +26,7 @@ import sys
 from pathlib import Path
 
 import hullvex
-from speed_table import WAVE_HEIGHT_BY_BEAUFORT, render, speed_table
+from speed_table import WAVE_HEIGHT_BY_BEAUFORT, add_ship_arguments, render, speed_table
 
 DPI = 100
 # Relative directions in half-degree steps, so that the sector borders of the
@@ -106,11 +106,7 @@ def main() -> int:
     parser.add_argument("--height", type=int, default=480, help="image height, pixels")
     parser.add_argument("--beaufort", type=int, nargs="+", default=[2, 4, 6, 8, 10, 12],
                         choices=range(0, 13), metavar="BN", help="Beaufort numbers to draw, 0 to 12")
-    parser.add_argument("--displacement", type=float, default=60000.0, help="displacement volume, m³")
-    parser.add_argument("--length", type=float, default=200.0, help="length, m")
-    parser.add_argument("--breadth", type=float, default=32.0, help="breadth, m")
-    parser.add_argument("--draught", type=float, default=12.0, help="draught, m")
-    parser.add_argument("--speed", type=float, default=10.0, help="speed through the water, knots")
+    add_ship_arguments(parser, speed=10.0)
     args = parser.parse_args()
     if args.width < 100 or args.height < 100:
         parser.error("the image must be at least 100 × 100 pixels")

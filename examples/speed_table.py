@@ -25,6 +25,15 @@ def speed_table(vessel: hullvex.NavCalc, beaufort_numbers: range) -> list[list[f
     ]
 
 
+def add_ship_arguments(parser: argparse.ArgumentParser, speed: float) -> None:
+    """The sample ship's particulars and speed as options, defaulting to the sample ship."""
+    parser.add_argument("--displacement", type=float, default=60000.0, help="displacement volume, m³")
+    parser.add_argument("--length", type=float, default=200.0, help="length, m")
+    parser.add_argument("--breadth", type=float, default=32.0, help="breadth, m")
+    parser.add_argument("--draught", type=float, default=12.0, help="draught, m")
+    parser.add_argument("--speed", type=float, default=speed, help="speed through the water, knots")
+
+
 def render(title: str, rows: list[list[float]], beaufort_numbers: range) -> str:
     header = "  BN  Hs(m) |" + "".join(f"{d:>7}°" for d in DIRECTIONS)
     lines = [title, "", "  relative wind and wave direction (0 = head sea, 180 = following sea)", header,
@@ -36,11 +45,7 @@ def render(title: str, rows: list[list[float]], beaufort_numbers: range) -> str:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--displacement", type=float, default=60000.0, help="displacement volume, m³")
-    parser.add_argument("--length", type=float, default=200.0, help="length, m")
-    parser.add_argument("--breadth", type=float, default=32.0, help="breadth, m")
-    parser.add_argument("--draught", type=float, default=12.0, help="draught, m")
-    parser.add_argument("--speed", type=float, default=10.0, help="speed through the water, knots")
+    add_ship_arguments(parser, speed=10.0)
     parser.add_argument("--ballast", action="store_true", help="ballast instead of laden")
     args = parser.parse_args()
 

@@ -35,6 +35,9 @@ CASES = {
 
 
 def load_example():
+    # As a script runs: its own folder first on the path, for speed_table.
+    if str(SCRIPT.parent) not in sys.path:
+        sys.path.insert(0, str(SCRIPT.parent))
     spec = importlib.util.spec_from_file_location("forecast_grid", SCRIPT)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)

@@ -21,7 +21,7 @@ the figures are the medians of the rounds, and the ratios are paired per
 round.
 
 Then the same ufunc over the same arrays as chunked Dask arrays, stored into
-one preallocated output with Dask's threaded scheduler on 1, 2, 4 and all
+one preallocated output with Dask's threaded scheduler on 1, 2, 4, 8 and all
 cores: the speed-up is paired per round against one thread.
 
 Before timing anything every contender must give the same bits as the
@@ -198,7 +198,7 @@ def single_thread(grid: Grid, rounds: int, seed: int) -> None:
 
 
 def thread_counts(cores: int) -> list[int]:
-    return sorted({count for count in (1, 2, 4, cores) if count <= cores})
+    return sorted({count for count in (1, 2, 4, 8, cores) if count <= cores})
 
 
 def threaded(grid: Grid, chunk: int, rounds: int, seed: int) -> None:

@@ -135,7 +135,8 @@ def test_map_shows_the_scalar_speed_change(run):
 
 def test_without_matplotlib_no_map_and_status_1(tmp_path):
     out = tmp_path / "map.png"
-    code = (f"import sys, runpy; sys.modules['matplotlib'] = None; "
+    # As a script runs (its folder first on the path), with every import of matplotlib failing.
+    code = (f"import sys, runpy; sys.modules['matplotlib'] = None; sys.path.insert(0, {str(SCRIPT.parent)!r}); "
             f"sys.argv = [{str(SCRIPT)!r}, *{[*SMALL, '--output', str(out)]!r}]; "
             f"runpy.run_path({str(SCRIPT)!r}, run_name='__main__')")
     result = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True,

@@ -61,6 +61,14 @@ CASES = {
 TARGETS = {"new": 1.10, "setup": 1.10, "compute": 1.00, "compute_kw": 1.00}
 SPEEDUP_TARGET = 15.0
 IMPLEMENTATIONS = ("hullvex", "reference", "python")
+# The call floor: navref's call_floor, compute's calling convention and
+# conversions without the model, measured for the compute statements.
+FLOOR_CASES = ("compute", "compute_kw")
+FLOOR_TARGET = 1.6
+
+
+def floor_statement(case: str) -> str:
+    return CASES[case][0].replace("v.compute(", "v.call_floor(")
 # Statements per loop iteration: keeps the loop's own cost near 1 ns a call.
 UNROLL = 10
 
@@ -240,15 +248,19 @@ ENTRY_FUNCTIONS = {
     ("reference", "setup"): ("ref_setup",),
     ("reference", "compute"): ("ref_compute",),
     ("reference", "compute_kw"): ("ref_compute",),
+    ("floor", "compute"): ("ref_call_floor",),
+    ("floor", "compute_kw"): ("ref_call_floor",),
 }
 ALLOCATORS = ("malloc", "calloc", "realloc", "PyObject_Malloc", "PyMem_Malloc", "PyMem_RawMalloc")
 
 
 def inner(classes: dict[str, type], case: str, implementation: str, iterations: int) -> None:
     """One measured loop, run under valgrind by the callgrind mode."""
-    cls = classes[implementation]
+    cls = classes["reference" if implementation == "floor" else implementation]
     if case == "loop":
         loop = make_loop("pass")
+    elif implementation == "floor":
+        loop = make_loop(floor_statement(case))
     else:
         loop = make_loop(CASES[case][0])
     v = benchmark_object(cls)
@@ -304,6 +316,7 @@ def callgrind_run(reference_dir: str, case: str, implementation: str, iterations
 
 def callgrind(reference_dir: str, iterations: int, python_iterations: int, jobs: int) -> None:
     runs = [("loop", "hullvex")] + [(case, impl) for case in CASES for impl in IMPLEMENTATIONS]
+    runs += [(case, "floor") for case in FLOOR_CASES]
     results: dict[tuple[str, str, int], dict[str, int]] = {}
     with tempfile.TemporaryDirectory(prefix="hullvex-callgrind-") as workdir:
         with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
@@ -337,6 +350,15 @@ def callgrind(reference_dir: str, iterations: int, python_iterations: int, jobs:
             f"  {label:<50} {h:>8.1f} {r:>10.1f} {h / r:>6.3f} {p:>8.0f}"
             f"   {he:>27.1f} {re_:>9.1f} {he - re_:>+6.1f}"
         )
+    print(
+        f"\ncall floor: compute against navref's call_floor (the same calling convention, binding"
+        f" and conversions, no model work); target ratio <= {FLOOR_TARGET}"
+    )
+    print(f"  {'statement':<50} {'hullvex':>8} {'floor':>8} {'ratio':>6}   {'in the entry point: hullvex':>27} {'floor':>7}")
+    for case in FLOOR_CASES:
+        h, f = per_call(case, "hullvex", "Ir"), per_call(case, "floor", "Ir")
+        he, fe = per_call(case, "hullvex", "entry Ir"), per_call(case, "floor", "entry Ir")
+        print(f"  {CASES[case][1]:<50} {h:>8.1f} {f:>8.1f} {h / f:>6.3f}   {he:>27.1f} {fe:>7.1f}")
     print(
         "\nper call, beyond what the loop itself does: allocator calls (malloc, calloc, realloc,"
         " PyMem_*), pymalloc blocks, operator new, result floats made, pow calls"

@@ -390,9 +390,33 @@ static PyObject *ref_compute(PyObject *op, PyObject *const *args, Py_ssize_t nar
         speed_change((const RefObject *)op, wind_beta, wind_scale, wave_height, wave_beta));
 }
 
+/* The call floor: compute's calling convention, binding and conversions,
+ * the Beaufort range check and a new result float, but no model work. What
+ * any implementation of compute must at least spend on the call itself. */
+static PyObject *ref_call_floor(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
+                                PyObject *kwnames)
+{
+    (void)op;
+    PyObject *slots[4];
+    PyObject *const *bound = bind_vector(&compute_parameters, args, nargs, kwnames, slots);
+    if (bound == NULL) return NULL;
+    double wind_beta, wave_height, wave_beta;
+    int32_t wind_scale;
+    if (as_double(bound[0], &wind_beta) < 0) return NULL;
+    if (as_int32(bound[1], &wind_scale) < 0) return NULL;
+    if (as_double(bound[2], &wave_height) < 0) return NULL;
+    if (as_double(bound[3], &wave_beta) < 0) return NULL;
+    if ((uint32_t)wind_scale >= 13u) {
+        PyErr_SetString(PyExc_ValueError, "Beaufort number must be 0 to 12");
+        return NULL;
+    }
+    return PyFloat_FromDouble(wave_height);
+}
+
 static PyMethodDef ref_methods[] = {
     {"setup", (PyCFunction)(void (*)(void))ref_setup, METH_FASTCALL | METH_KEYWORDS, NULL},
     {"compute", (PyCFunction)(void (*)(void))ref_compute, METH_FASTCALL | METH_KEYWORDS, NULL},
+    {"call_floor", (PyCFunction)(void (*)(void))ref_call_floor, METH_FASTCALL | METH_KEYWORDS, NULL},
     {NULL, NULL, 0, NULL},
 };
 

@@ -5,9 +5,11 @@
 // it never touches the interpreter.
 #include "grid/loops.hpp"
 
+#include <algorithm>
 #include <cfenv>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "model/vessel_cache.hpp"
 
@@ -42,37 +44,97 @@ enum Operand : std::size_t {
     kOperands
 };
 
+using Cursor = std::array<char*, kOperands>;
+
+model::VesselInputs load_vessel(const Cursor& at) noexcept {
+    return model::VesselInputs{
+        .displacement = load<double>(at[kDisplacement]),
+        .length = load<double>(at[kLength]),
+        .breadth = load<double>(at[kBreadth]),
+        .draught = load<double>(at[kDraught]),
+        .speed_kts = load<double>(at[kSpeedKts]),
+        .laden = load_bool(at[kLaden]),
+    };
+}
+
+// The vessel inputs of every element are the same ones (a broadcast vessel,
+// stride 0): the common case, in which the vessel is not even compared.
+bool vessel_is_broadcast(const npy_intp* steps) noexcept {
+    for (std::size_t i = kDisplacement; i <= kLaden; ++i) {
+        if (steps[i] != 0) return false;
+    }
+    return true;
+}
+
+// Elements go through the model in blocks of this many, so that its steps
+// run across the block (model::change_with_wind).
+constexpr std::size_t kBlock = 16;
+
+// Every element in turn, a block at a time: `wind_of(at)` gives the wind
+// table of the element's vessel (null where construction stops). Elements
+// the scalar path would stop on are NaN and set `stopped`.
+template <class Beaufort, class WindOf>
+[[gnu::always_inline]] inline void run_elements(char** args, npy_intp count,
+                                                const npy_intp* steps, const WindOf& wind_of,
+                                                bool& stopped) noexcept {
+    Cursor at{};
+    for (std::size_t i = 0; i < kOperands; ++i) at[i] = args[i];
+    for (npy_intp start = 0; start < count; start += static_cast<npy_intp>(kBlock)) {
+        const auto size = static_cast<std::size_t>(
+            std::min(static_cast<npy_intp>(kBlock), count - start));
+        std::array<double, kBlock> values{};
+        std::array<double, kBlock> wave_height{};
+        std::array<double, kBlock> wave_beta{};
+        std::array<bool, kBlock> refused{};
+        std::array<char*, kBlock> result_at{};
+        for (std::size_t i = 0; i < size; ++i) {
+            const model::WindTable* wind = wind_of(at);
+            std::uint32_t beaufort = 0;
+            refused[i] = wind == nullptr ||
+                         !model::beaufort_index(load<Beaufort>(at[kWindScale]), beaufort);
+            values[i] =
+                refused[i] ? 0.0 : wind->wind_change(load<double>(at[kWindBeta]), beaufort);
+            wave_height[i] = load<double>(at[kWaveHeight]);
+            wave_beta[i] = load<double>(at[kWaveBeta]);
+            result_at[i] = at[kResult];
+            for (std::size_t operand = 0; operand < kOperands; ++operand) {
+                at[operand] += steps[operand];
+            }
+        }
+        model::change_with_wind(values, wave_height, wave_beta);
+        for (std::size_t i = 0; i < size; ++i) {
+            const double result =
+                refused[i] ? std::numeric_limits<double>::quiet_NaN() : values[i];
+            std::memcpy(result_at[i], &result, sizeof result);
+            stopped = stopped || refused[i];
+        }
+    }
+}
+
 // The arithmetic of an element may set processor flags that mean nothing
-// here (comparing a NaN angle, converting a NaN to an integer on the way to
-// the result), while numpy reads the flags after the loop to decide what to
-// warn about. So the flags are put back as they were, and "invalid" is
-// raised for one reason only: an element whose inputs make the scalar path
-// stop, which gave NaN.
+// here (comparing a NaN angle, rounding an infinite value), while numpy
+// reads the flags after the loop to decide what to warn about. So the flags
+// are put back as they were, and "invalid" is raised for one reason only:
+// an element whose inputs make the scalar path stop, which gave NaN.
 template <class Beaufort>
 void speed_change_loop(char** args, const npy_intp* dimensions, const npy_intp* steps,
                        void* /*data*/) noexcept {
     std::fexcept_t flags_before;
     std::fegetexceptflag(&flags_before, FE_ALL_EXCEPT);
 
-    std::array<char*, kOperands> at{};
-    for (std::size_t i = 0; i < kOperands; ++i) at[i] = args[i];
     model::VesselCache vessel;
     bool stopped = false;
-
-    for (npy_intp element = 0; element < dimensions[0]; ++element) {
-        const model::VesselInputs inputs{
-            .displacement = load<double>(at[kDisplacement]),
-            .length = load<double>(at[kLength]),
-            .breadth = load<double>(at[kBreadth]),
-            .draught = load<double>(at[kDraught]),
-            .speed_kts = load<double>(at[kSpeedKts]),
-            .laden = load_bool(at[kLaden]),
-        };
-        const double result = model::grid_speed_change(
-            vessel, inputs, load<double>(at[kWindBeta]), load<Beaufort>(at[kWindScale]),
-            load<double>(at[kWaveHeight]), load<double>(at[kWaveBeta]), stopped);
-        std::memcpy(at[kResult], &result, sizeof result);
-        for (std::size_t i = 0; i < kOperands; ++i) at[i] += steps[i];
+    const npy_intp count = dimensions[0];
+    if (count > 0 && vessel_is_broadcast(steps)) {
+        Cursor first{};
+        for (std::size_t i = 0; i < kOperands; ++i) first[i] = args[i];
+        const model::WindTable* wind = vessel.wind_for(load_vessel(first));
+        run_elements<Beaufort>(
+            args, count, steps, [wind](const Cursor&) { return wind; }, stopped);
+    } else {
+        run_elements<Beaufort>(
+            args, count, steps,
+            [&vessel](const Cursor& at) { return vessel.wind_for(load_vessel(at)); }, stopped);
     }
 
     std::fesetexceptflag(&flags_before, FE_ALL_EXCEPT);

@@ -38,11 +38,11 @@ inline bool same_bits(const VesselInputs& a, const VesselInputs& b) noexcept {
 
 class VesselCache {
 public:
-    // The constants of the vessel these inputs build, or null where building
-    // it would stop (particulars that make no vessel).
-    const VesselConstants* constants_for(const VesselInputs& inputs) noexcept {
+    // The wind table of the vessel these inputs build, or null where
+    // building it would stop (particulars that make no vessel).
+    const WindTable* wind_for(const VesselInputs& inputs) noexcept {
         if (!(filled_ && same_bits(inputs, inputs_))) [[unlikely]] rebuild(inputs);
-        return valid_ ? &constants_ : nullptr;
+        return valid_ ? &wind_ : nullptr;
     }
 
 private:
@@ -54,11 +54,11 @@ private:
                                inputs.draught, record) == ConstructionFault::none;
         if (!valid_) return;
         setup_constructed(record, inputs.speed_kts, inputs.laden);
-        constants_ = vessel_constants(record);
+        wind_ = WindTable(vessel_constants(record));
     }
 
     VesselInputs inputs_{};
-    VesselConstants constants_{};
+    WindTable wind_{};
     bool filled_ = false;
     bool valid_ = false;
 };
@@ -70,22 +70,6 @@ inline bool beaufort_index(Integer wind_scale, std::uint32_t& index) noexcept {
     if (static_cast<std::make_unsigned_t<Integer>>(wind_scale) >= kBeaufortNumbers) return false;
     index = static_cast<std::uint32_t>(wind_scale);
     return true;
-}
-
-// One element of a grid: the result of NavCalc(...), setup(...) and
-// compute(...) on its ten inputs, or NaN with `stopped` set where that
-// sequence would stop.
-template <std::integral Integer>
-inline double grid_speed_change(VesselCache& cache, const VesselInputs& vessel, double wind_beta,
-                                Integer wind_scale, double wave_height, double wave_beta,
-                                bool& stopped) noexcept {
-    const VesselConstants* constants = cache.constants_for(vessel);
-    std::uint32_t beaufort = 0;
-    if (constants == nullptr || !beaufort_index(wind_scale, beaufort)) [[unlikely]] {
-        stopped = true;
-        return std::numeric_limits<double>::quiet_NaN();
-    }
-    return weather_change(*constants, wind_beta, beaufort, wave_height, wave_beta);
 }
 
 }  // namespace hullvex::model

@@ -33,22 +33,23 @@ inline double wind_estimate(double c_beta, double af, double c_form, double spee
 }
 
 // Effective wave height, always within 0.2 ... 9 metres. Each test is
-// written so that NaN takes the branch that absorbs it.
+// written so that NaN takes the choice that absorbs it.
 inline double effective_wave_height(double wave_height) noexcept {
     double h = wave_height < 3.0 ? 0.7 * wave_height : wave_height;
-    if (!(h > 0.2)) h = 0.2;
-    if (h > 6.0) h = h - (h - 6.0) * 0.9;
-    if (!(h < 9.0)) h = 9.0;
-    return h;
+    h = h > 0.2 ? h : 0.2;
+    const double softened = h - (h - 6.0) * 0.9;
+    h = h > 6.0 ? softened : h;
+    return h < 9.0 ? h : 9.0;
 }
 
-// Wave-direction coefficients by sector, for low (h_eff < 3) and high seas:
-// up to 30, 60, 90, 120, 150 and 180 degrees, then beyond 180 (and NaN,
-// which passes no limit) as a head sea.
+// Wave-direction coefficients by sector, for low (h_eff < 3) and then high
+// seas: up to 30, 60, 90, 120, 150 and 180 degrees, then beyond 180 (and
+// NaN, which passes no limit) as a head sea.
 inline constexpr std::array<double, 6> kWaveSectorLimits{30.0, 60.0, 90.0, 120.0, 150.0, 180.0};
-inline constexpr std::array<double, 7> kLowSeaCoefficients{-0.7, -0.6, -0.4, 0.4, 0.6, 0.7, -0.7};
-inline constexpr std::array<double, 7> kHighSeaCoefficients{-0.7, -0.6, -0.4, -0.3, -0.5, -0.6,
-                                                            -0.7};
+inline constexpr std::size_t kWaveSectors = kWaveSectorLimits.size() + 1;
+inline constexpr std::array<double, 2 * kWaveSectors> kWaveCoefficients{
+    -0.7, -0.6, -0.4, 0.4,  0.6,  0.7,  -0.7,   // h_eff < 3
+    -0.7, -0.6, -0.4, -0.3, -0.5, -0.6, -0.7};  // h_eff >= 3
 inline constexpr double kHighSeaHeight = 3.0;
 
 // The number of sector limits the angle is not within: the sector's index,
@@ -60,10 +61,11 @@ inline std::size_t sector_index(double angle, const std::array<double, N>& limit
     return index;
 }
 
-// Wave-direction coefficient by angle sector, column chosen by h_eff < 3.
+// Wave-direction coefficient by angle sector, column chosen by h_eff < 3
+// (h_eff is never NaN).
 inline double wave_direction_coefficient(double wave_beta, double h_eff) noexcept {
-    const std::size_t sector = sector_index(wave_beta, kWaveSectorLimits);
-    return h_eff < kHighSeaHeight ? kLowSeaCoefficients[sector] : kHighSeaCoefficients[sector];
+    const std::size_t column = static_cast<std::size_t>(!(h_eff < kHighSeaHeight)) * kWaveSectors;
+    return kWaveCoefficients[column + sector_index(wave_beta, kWaveSectorLimits)];
 }
 
 // Quadratic wave estimate in knots, rounded to four decimals.
@@ -73,12 +75,12 @@ inline double wave_estimate(double h_eff, double c_wave) noexcept {
 }
 
 // Beyond 2 knots either way only a tenth of the excess remains; exactly 2
-// and NaN pass unchanged.
+// and NaN pass unchanged. The softened magnitude is above 2, so giving it
+// the sign of dv_mix is the same as multiplying it by +1 or -1.
 inline double soft_limit(double dv_mix) noexcept {
     const double magnitude = std::fabs(dv_mix);
-    if (!(magnitude > 2.0)) return dv_mix;
-    const double sign = dv_mix < 0.0 ? -1.0 : 1.0;
-    return sign * (((magnitude - 2.0) * 0.1) + 2.0);
+    const double softened = std::copysign(((magnitude - 2.0) * 0.1) + 2.0, dv_mix);
+    return magnitude > 2.0 ? softened : dv_mix;
 }
 
 // 0.7 waves + 0.3 wind, magnitudes beyond 2 knots softened to a tenth of the
@@ -115,20 +117,71 @@ struct VesselConstants {
 struct VesselRecord;
 VesselConstants vessel_constants(const VesselRecord& record) noexcept;
 
-// The whole estimate for one weather point, in the order of the steps above,
-// with the Beaufort number already checked (beaufort < 13).
+// The wave estimate and the blend, once the wind estimate is known.
+inline double change_with_wind(double dv_wind, double wave_height, double wave_beta) noexcept {
+    const double h_eff = effective_wave_height(wave_height);
+    const double dv_wave = wave_estimate(h_eff, wave_direction_coefficient(wave_beta, h_eff));
+    return blend_estimates(dv_wave, dv_wind);
+}
+
+// change_with_wind for a block of points, one step at a time across the
+// block: the points are independent, so each step's short loop keeps many
+// of them in flight at once (and may run on vector registers), where one
+// point after the other would wait on the latency of each step. Every point
+// gets exactly the bits of change_with_wind. `values` brings dv_wind and
+// takes the results.
+template <std::size_t N>
+inline void change_with_wind(std::array<double, N>& values, const std::array<double, N>& wave_height,
+                             const std::array<double, N>& wave_beta) noexcept {
+    std::array<double, N> h_eff;
+    for (std::size_t i = 0; i < N; ++i) h_eff[i] = effective_wave_height(wave_height[i]);
+    std::array<double, N> c_wave;
+    for (std::size_t i = 0; i < N; ++i) c_wave[i] = wave_direction_coefficient(wave_beta[i], h_eff[i]);
+    std::array<double, N> dv_wave;
+    for (std::size_t i = 0; i < N; ++i) dv_wave[i] = wave_estimate(h_eff[i], c_wave[i]);
+    for (std::size_t i = 0; i < N; ++i) values[i] = blend_estimates(dv_wave[i], values[i]);
+}
+
+// The wind estimate for a checked Beaufort number (beaufort < 13) and a
+// wind sector, in the order of the steps above.
+inline double wind_change(const VesselConstants& vessel, std::uint32_t beaufort,
+                          std::size_t sector) noexcept {
+    const BeaufortRow& row = kBeaufortRows[beaufort];
+    const double c_form = row.power / vessel.form_divisor + vessel.k * row.bn_eff;
+    return wind_estimate(row.c_beta[sector], vessel.af, c_form, vessel.speed_ms);
+}
+
+// The whole estimate for one weather point.
 inline double weather_change(const VesselConstants& vessel, double wind_beta,
                              std::uint32_t beaufort, double wave_height,
                              double wave_beta) noexcept {
-    const BeaufortRow& row = kBeaufortRows[beaufort];
-    const double c_beta = row.c_beta[sector_index(wind_beta, kWindSectorLimits)];
-    const double c_form = row.power / vessel.form_divisor + vessel.k * row.bn_eff;
-    const double dv_wind = wind_estimate(c_beta, vessel.af, c_form, vessel.speed_ms);
-
-    const double h_eff = effective_wave_height(wave_height);
-    const double dv_wave = wave_estimate(h_eff, wave_direction_coefficient(wave_beta, h_eff));
-
-    return blend_estimates(dv_wave, dv_wind);
+    const double dv_wind =
+        wind_change(vessel, beaufort, sector_index(wind_beta, kWindSectorLimits));
+    return change_with_wind(dv_wind, wave_height, wave_beta);
 }
+
+// The wind estimate of one vessel for every Beaufort number and wind
+// sector: for many points of the same vessel, the wind side of each is a
+// lookup.
+class WindTable {
+public:
+    WindTable() noexcept = default;
+    explicit WindTable(const VesselConstants& vessel) noexcept {
+        for (std::uint32_t beaufort = 0; beaufort < kBeaufortNumbers; ++beaufort) {
+            for (std::size_t sector = 0; sector < kWindSectors; ++sector) {
+                change_[beaufort * kWindSectors + sector] =
+                    model::wind_change(vessel, beaufort, sector);
+            }
+        }
+    }
+
+    // dv_wind for a checked Beaufort number (beaufort < 13).
+    double wind_change(double wind_beta, std::uint32_t beaufort) const noexcept {
+        return change_[beaufort * kWindSectors + sector_index(wind_beta, kWindSectorLimits)];
+    }
+
+private:
+    std::array<double, kBeaufortNumbers * kWindSectors> change_{};
+};
 
 }  // namespace hullvex::model

@@ -50,6 +50,33 @@ class TestInstalledStub:
         assert result.returncode == 0, result.stdout + result.stderr
 
 
+class TestGridStub:
+    """hullvex_grid's stub: speed_change is a numpy ufunc."""
+
+    def test_installed_beside_the_module_and_as_a_stub_package(self):
+        grid = pytest.importorskip("hullvex_grid", reason="the grid module needs numpy")
+        site = Path(grid.__file__).parent
+        beside, package = site / "hullvex_grid.pyi", site / "hullvex_grid-stubs" / "__init__.pyi"
+        assert beside.is_file() and package.is_file()
+        assert beside.read_bytes() == package.read_bytes()
+
+    def test_stubtest_agrees_with_the_module(self, tmp_path):
+        pytest.importorskip("hullvex_grid", reason="the grid module needs numpy")
+        result = run_mypy("mypy.stubtest", "hullvex_grid", cwd=tmp_path)
+        assert result.returncode == 0, result.stdout + result.stderr
+
+    def test_speed_change_is_a_ufunc_to_mypy(self, tmp_path):
+        pytest.importorskip("hullvex_grid", reason="the grid module needs numpy")
+        path = tmp_path / "use.py"
+        path.write_text("import hullvex_grid\nreveal_type(hullvex_grid.speed_change)\n"
+                        "hullvex_grid.compute  # E\n")
+        result = run_mypy("mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(path),
+                          cwd=tmp_path)
+        assert 'Revealed type is "numpy.ufunc"' in result.stdout, result.stdout
+        errors = [line for line in result.stdout.splitlines() if ": error:" in line]
+        assert len(errors) == 1 and "use.py:3:" in errors[0], result.stdout
+
+
 class TestMypy:
     def test_examples_pass_strict(self, tmp_path):
         pytest.importorskip("matplotlib", reason="the polar diagram example imports matplotlib")

@@ -8,21 +8,24 @@
 
 namespace hullvex::model {
 
-// The same bits as std::round for every double, without the library call:
-// the rounding runs several times per weather point. From 2^52 on every
-// double is an integer, so |x| below it fits an int64 and the truncation is
-// exact, as is the fraction |x| - trunc(|x|); a half or more rounds up, as a
-// number rather than a jump (the fraction of real data is above or below a
-// half at random). The sign is put back last, so a negative value that
-// rounds to zero gives -0.0. NaN, the infinities and large values take the
-// first return: x + 0.0 is x for all of them, except that a signalling NaN
-// comes out quiet, as the library's round returns it.
+// The same bits as std::round for every double, without the library call
+// and without an integer conversion, so that a loop of roundings can run on
+// vector registers: the rounding runs several times per weather point.
+// Below 2^52, adding and then subtracting 2^52 rounds the magnitude to an
+// integer (halves to even), exactly; stepping back where that went up gives
+// the truncation, and the fraction beside it is exact too; a half or more
+// rounds up. The sign is put back last, so a negative value that rounds to
+// zero gives -0.0. From 2^52 on every double is an integer: NaN, the
+// infinities and large values come out as x + 0.0, which is x for all of
+// them, except that a signalling NaN comes out quiet, as the library's round
+// returns it.
 inline double round_half_away(double x) noexcept {
+    constexpr double kIntegerFrom = 0x1p52;
     const double magnitude = std::fabs(x);
-    if (!(magnitude < 0x1p52)) [[unlikely]] return x + 0.0;
-    const double whole = static_cast<double>(static_cast<std::int64_t>(magnitude));
-    const double rounded = whole + static_cast<double>(magnitude - whole >= 0.5);
-    return std::copysign(rounded, x);
+    const double nearest = (magnitude + kIntegerFrom) - kIntegerFrom;
+    const double whole = nearest > magnitude ? nearest - 1.0 : nearest;
+    const double rounded = magnitude - whole >= 0.5 ? whole + 1.0 : whole;
+    return magnitude < kIntegerFrom ? std::copysign(rounded, x) : x + 0.0;
 }
 
 // Multiply by the double 10^n, round, divide by the same double. The scale is

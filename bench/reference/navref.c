@@ -370,24 +370,37 @@ static PyObject *ref_setup(PyObject *op, PyObject *const *args, Py_ssize_t nargs
     Py_RETURN_NONE;
 }
 
-static PyObject *ref_compute(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
-                             PyObject *kwnames)
+/* compute's binding, conversions and Beaufort check, shared with the call
+ * floor so that the two stay the same by construction. */
+typedef struct {
+    double wind_beta, wave_height, wave_beta;
+    int32_t wind_scale;
+} ComputeArguments;
+
+static inline int compute_arguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                                    ComputeArguments *out)
 {
     PyObject *slots[4];
     PyObject *const *bound = bind_vector(&compute_parameters, args, nargs, kwnames, slots);
-    if (bound == NULL) return NULL;
-    double wind_beta, wave_height, wave_beta;
-    int32_t wind_scale;
-    if (as_double(bound[0], &wind_beta) < 0) return NULL;
-    if (as_int32(bound[1], &wind_scale) < 0) return NULL;
-    if (as_double(bound[2], &wave_height) < 0) return NULL;
-    if (as_double(bound[3], &wave_beta) < 0) return NULL;
-    if ((uint32_t)wind_scale >= 13u) {
+    if (bound == NULL) return -1;
+    if (as_double(bound[0], &out->wind_beta) < 0) return -1;
+    if (as_int32(bound[1], &out->wind_scale) < 0) return -1;
+    if (as_double(bound[2], &out->wave_height) < 0) return -1;
+    if (as_double(bound[3], &out->wave_beta) < 0) return -1;
+    if ((uint32_t)out->wind_scale >= 13u) {
         PyErr_SetString(PyExc_ValueError, "Beaufort number must be 0 to 12");
-        return NULL;
+        return -1;
     }
+    return 0;
+}
+
+static PyObject *ref_compute(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
+                             PyObject *kwnames)
+{
+    ComputeArguments a;
+    if (compute_arguments(args, nargs, kwnames, &a) < 0) return NULL;
     return PyFloat_FromDouble(
-        speed_change((const RefObject *)op, wind_beta, wind_scale, wave_height, wave_beta));
+        speed_change((const RefObject *)op, a.wind_beta, a.wind_scale, a.wave_height, a.wave_beta));
 }
 
 /* The call floor: compute's calling convention, binding and conversions,
@@ -397,20 +410,9 @@ static PyObject *ref_call_floor(PyObject *op, PyObject *const *args, Py_ssize_t 
                                 PyObject *kwnames)
 {
     (void)op;
-    PyObject *slots[4];
-    PyObject *const *bound = bind_vector(&compute_parameters, args, nargs, kwnames, slots);
-    if (bound == NULL) return NULL;
-    double wind_beta, wave_height, wave_beta;
-    int32_t wind_scale;
-    if (as_double(bound[0], &wind_beta) < 0) return NULL;
-    if (as_int32(bound[1], &wind_scale) < 0) return NULL;
-    if (as_double(bound[2], &wave_height) < 0) return NULL;
-    if (as_double(bound[3], &wave_beta) < 0) return NULL;
-    if ((uint32_t)wind_scale >= 13u) {
-        PyErr_SetString(PyExc_ValueError, "Beaufort number must be 0 to 12");
-        return NULL;
-    }
-    return PyFloat_FromDouble(wave_height);
+    ComputeArguments a;
+    if (compute_arguments(args, nargs, kwnames, &a) < 0) return NULL;
+    return PyFloat_FromDouble(a.wave_height);
 }
 
 static PyMethodDef ref_methods[] = {

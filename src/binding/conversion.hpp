@@ -51,6 +51,16 @@ inline MaybeError convert(PyObject* object, const char* parameter, double& value
 }
 
 inline MaybeError convert(PyObject* object, const char* parameter, std::int32_t& value) {
+    // An exact int of one digit (below 2^30 in magnitude, so always within
+    // the 32-bit range) is read directly: the value PyLong_AsLong would
+    // return, without its call. Everything else, bool and __index__
+    // included, takes PyLong_AsLong and its messages.
+    if (PyLong_CheckExact(object) &&
+        PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(object))) [[likely]] {
+        value = static_cast<std::int32_t>(
+            PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(object)));
+        return std::nullopt;
+    }
     const long converted = PyLong_AsLong(object);
     // -1 is either the value or an error; the slow path tells which.
     if (converted != -1 && converted >= std::numeric_limits<std::int32_t>::min() &&

@@ -73,7 +73,9 @@ constexpr std::size_t kBlock = 16;
 // Every element in turn, a block at a time: `wind_of(at)` gives the wind
 // table of the element's vessel (null where construction stops). Elements
 // the scalar path would stop on are NaN and set `stopped`.
-template <class Beaufort, class WindOf>
+// Operands from `first` on move between elements; those before it stay
+// (for a broadcast vessel, its six inputs).
+template <class Beaufort, std::size_t first, class WindOf>
 [[gnu::always_inline]] inline void run_elements(char** args, npy_intp count,
                                                 const npy_intp* steps, const WindOf& wind_of,
                                                 bool& stopped) noexcept {
@@ -82,11 +84,14 @@ template <class Beaufort, class WindOf>
     for (npy_intp start = 0; start < count; start += static_cast<npy_intp>(kBlock)) {
         const auto size = static_cast<std::size_t>(
             std::min(static_cast<npy_intp>(kBlock), count - start));
-        std::array<double, kBlock> values{};
-        std::array<double, kBlock> wave_height{};
-        std::array<double, kBlock> wave_beta{};
-        std::array<bool, kBlock> refused{};
-        std::array<char*, kBlock> result_at{};
+        // Filled below, element by element; only the tail of a short last
+        // block needs values of its own (its results are not stored).
+        std::array<double, kBlock> values;
+        std::array<double, kBlock> wave_height;
+        std::array<double, kBlock> wave_beta;
+        std::array<bool, kBlock> refused;
+        std::array<char*, kBlock> result_at;
+        for (std::size_t i = size; i < kBlock; ++i) values[i] = wave_height[i] = wave_beta[i] = 0.0;
         for (std::size_t i = 0; i < size; ++i) {
             const model::WindTable* wind = wind_of(at);
             std::uint32_t beaufort = 0;
@@ -97,7 +102,7 @@ template <class Beaufort, class WindOf>
             wave_height[i] = load<double>(at[kWaveHeight]);
             wave_beta[i] = load<double>(at[kWaveBeta]);
             result_at[i] = at[kResult];
-            for (std::size_t operand = 0; operand < kOperands; ++operand) {
+            for (std::size_t operand = first; operand < kOperands; ++operand) {
                 at[operand] += steps[operand];
             }
         }
@@ -129,10 +134,10 @@ void speed_change_loop(char** args, const npy_intp* dimensions, const npy_intp* 
         Cursor first{};
         for (std::size_t i = 0; i < kOperands; ++i) first[i] = args[i];
         const model::WindTable* wind = vessel.wind_for(load_vessel(first));
-        run_elements<Beaufort>(
+        run_elements<Beaufort, kWindBeta>(
             args, count, steps, [wind](const Cursor&) { return wind; }, stopped);
     } else {
-        run_elements<Beaufort>(
+        run_elements<Beaufort, kDisplacement>(
             args, count, steps,
             [&vessel](const Cursor& at) { return vessel.wind_for(load_vessel(at)); }, stopped);
     }

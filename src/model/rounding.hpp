@@ -2,21 +2,20 @@
 // zero, the sign of a zero result kept; NaN and the infinities unchanged.
 #pragma once
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
 namespace hullvex::model {
 
-// The same bits as std::round for every double, without the library call,
-// and without a jump or an integer conversion, so that a loop of roundings
-// can run on vector registers: the rounding runs several times per weather
-// point. Below 2^52, adding and then subtracting 2^52 rounds the magnitude
-// to an integer (halves to even), exactly; stepping back where that went up
-// gives the truncation, and the fraction beside it is exact too; a half or
-// more rounds up. The sign is put back last, so a negative value that rounds
-// to zero gives -0.0. From 2^52 on every double is an integer: NaN, the
+// The same bits as std::round for every double, without the library call
+// and without an integer conversion, so that a loop of roundings can run on
+// vector registers: the rounding runs several times per weather point.
+// Below 2^52, adding and then subtracting 2^52 rounds the magnitude to an
+// integer (halves to even), exactly; stepping back where that went up gives
+// the truncation, and the fraction beside it is exact too; a half or more
+// rounds up. The sign is put back last, so a negative value that rounds to
+// zero gives -0.0. From 2^52 on every double is an integer: NaN, the
 // infinities and large values come out as x + 0.0, which is x for all of
 // them, except that a signalling NaN comes out quiet, as the library's round
 // returns it.

@@ -108,8 +108,15 @@ VesselConstants vessel_constants(const VesselRecord& record) noexcept {
 double compute(const VesselRecord& record, double wind_beta, std::int32_t wind_scale,
                double wave_height, double wave_beta) {
     if (!beaufort_in_range(wind_scale)) throw Stop(kBeaufortOutOfRange);
-    return weather_change(vessel_constants(record), wind_beta,
-                          static_cast<std::uint32_t>(wind_scale), wave_height, wave_beta);
+    // One point: the sectors by their first limit, and the wave side before
+    // the displacement's power, so that fewer values wait across that call.
+    const double h_eff = effective_wave_height(wave_height);
+    const double dv_wave =
+        wave_estimate(h_eff, wave_coefficient(first_sector_within(wave_beta, kWaveSectorLimits), h_eff));
+    const std::size_t wind_sector = first_sector_within(wind_beta, kWindSectorLimits);
+    const double dv_wind = wind_change(vessel_constants(record),
+                                       static_cast<std::uint32_t>(wind_scale), wind_sector);
+    return blend_estimates(dv_wave, dv_wind);
 }
 
 }  // namespace hullvex::model

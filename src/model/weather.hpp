@@ -61,11 +61,27 @@ inline std::size_t sector_index(double angle, const std::array<double, N>& limit
     return index;
 }
 
-// Wave-direction coefficient by angle sector, column chosen by h_eff < 3
-// (h_eff is never NaN).
-inline double wave_direction_coefficient(double wave_beta, double h_eff) noexcept {
+// The same index, found by stopping at the first limit the angle is within:
+// fewer instructions for one point at a time, where the jumps cost little
+// (for grids of points, sector_index does without them).
+template <std::size_t N>
+inline std::size_t first_sector_within(double angle,
+                                       const std::array<double, N>& limits) noexcept {
+    std::size_t index = 0;
+    while (index < N && !(angle <= limits[index])) ++index;
+    return index;
+}
+
+// The coefficient of a wave sector, column chosen by h_eff < 3 (h_eff is
+// never NaN).
+inline double wave_coefficient(std::size_t sector, double h_eff) noexcept {
     const std::size_t column = static_cast<std::size_t>(!(h_eff < kHighSeaHeight)) * kWaveSectors;
-    return kWaveCoefficients[column + sector_index(wave_beta, kWaveSectorLimits)];
+    return kWaveCoefficients[column + sector];
+}
+
+// Wave-direction coefficient by angle sector and height.
+inline double wave_direction_coefficient(double wave_beta, double h_eff) noexcept {
+    return wave_coefficient(sector_index(wave_beta, kWaveSectorLimits), h_eff);
 }
 
 // Quadratic wave estimate in knots, rounded to four decimals.

@@ -572,8 +572,9 @@ def test_wind_scale_converts_to_int(ship, scale, same_as):
 
 @pytest.mark.parametrize(
     "scale",
-    [2147483647, -2147483648, 13, -1, HasIndex(-1)],
-    ids=["int32 max", "int32 min", "13", "-1", "__index__ -1"],
+    [2147483647, -2147483648, 13, -1, HasIndex(-1), 2**30 - 1, -(2**30 - 1), 2**30, -(2**30)],
+    ids=["int32 max", "int32 min", "13", "-1", "__index__ -1", "largest one-digit int",
+         "smallest one-digit int", "smallest two-digit int", "largest negative two-digit int"],
 )
 def test_wind_scale_within_int32_reaches_the_model(ship, scale, stop_type, capfd):
     with pytest.raises(stop_type) as info:

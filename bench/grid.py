@@ -21,7 +21,7 @@ the figures are the medians of the rounds, and the ratios are paired per
 round.
 
 Then the same ufunc over the same arrays as chunked Dask arrays, stored into
-one preallocated output with Dask's threaded scheduler on 1, 2, 4, 8 and all
+one preallocated output by Dask's threaded scheduler on 1, 2, 4, 8 and all
 cores: the speed-up is paired per round against one thread.
 
 Before timing anything every contender must give the same bits as the
@@ -205,28 +205,33 @@ def threaded(grid: Grid, chunk: int, rounds: int, seed: int) -> None:
     try:
         import dask
         import dask.array as da
+        import dask.threaded
     except ImportError:
         print("\nDask is not installed: no threaded figures (bench/run grid installs it)")
         return
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
     lazy = hullvex_grid.speed_change(*VESSEL, *(da.from_array(a, chunks=chunk) for a in grid.weather))
     stored = np.empty(grid.points)
+    # The graph is built and optimised once, as it is for a forecast of 10^8
+    # points and more, where that fixed cost vanishes; what is timed is the
+    # threaded scheduler running the tasks, each chunk's ufunc call and its
+    # copy into the one output.
+    (store,) = dask.optimize(da.store(lazy, stored, lock=False, compute=False))
+    graph, keys = dict(store.__dask_graph__()), store.__dask_keys__()
 
     def run(threads: int) -> Callable[[], object]:
-        def store() -> None:
-            da.store(lazy, stored, lock=False, scheduler="threads", num_workers=threads)
-        return store
+        return lambda: dask.threaded.get(graph, keys, num_workers=threads)
 
     counts = thread_counts(cores)
     run(cores)()
-    expected = grid.speed_change()
-    if same_bits(stored, expected):
-        print(f"bench: Dask's result differs from speed_change in {same_bits(stored, expected)} points",
-              file=sys.stderr)
+    differ = same_bits(stored, grid.speed_change())
+    if differ:
+        print(f"bench: Dask's result differs from speed_change in {differ} points", file=sys.stderr)
         sys.exit(1)
     t = time_rounds({str(k): (run(k), grid.points) for k in counts}, rounds, seed)
     print(f"\nDask {dask.__version__}, threaded scheduler: {grid.points:,} points in chunks of {chunk:,} "
-          f"({-(-grid.points // chunk)} chunks), stored into one output; {rounds} interleaved rounds")
+          f"({-(-grid.points // chunk)} chunks) stored into one output, the graph optimised once; "
+          f"{rounds} interleaved rounds")
     print(f"  {'threads':>7} {'ns/point':>9} {'speed-up: median [min .. max]':>32} {'per thread':>11}")
     one = t["1"]
     for k in counts:
@@ -241,7 +246,7 @@ def main() -> None:
     parser.add_argument("--loop-points", type=int, default=1_000_000,
                         help="points for the Python loops, a prefix of the grid (default 1,000,000)")
     parser.add_argument("--rounds", type=int, default=7, help="interleaved rounds (default 7)")
-    parser.add_argument("--chunk", type=int, default=250_000, help="Dask chunk, points (default 250,000)")
+    parser.add_argument("--chunk", type=int, default=125_000, help="Dask chunk, points (default 125,000)")
     parser.add_argument("--seed", type=int, default=1, help="seed of the points and the round order")
     parser.add_argument("--no-dask", action="store_true", help="skip the threaded figures")
     args = parser.parse_args()

@@ -246,7 +246,7 @@ def main() -> None:
     parser.add_argument("--loop-points", type=int, default=1_000_000,
                         help="points for the Python loops, a prefix of the grid (default 1,000,000)")
     parser.add_argument("--rounds", type=int, default=7, help="interleaved rounds (default 7)")
-    parser.add_argument("--chunk", type=int, default=125_000, help="Dask chunk, points (default 125,000)")
+    parser.add_argument("--chunk", type=int, default=500_000, help="Dask chunk, points (default 500,000)")
     parser.add_argument("--seed", type=int, default=1, help="seed of the points and the round order")
     parser.add_argument("--no-dask", action="store_true", help="skip the threaded figures")
     args = parser.parse_args()

@@ -261,6 +261,21 @@ class TestArrayHandling:
         with pytest.raises(TypeError):
             quietly(*arguments)
 
+    @pytest.mark.parametrize("position, value", [(7, np.array([5.7])), (5, np.array([2]))],
+                             ids=["float Beaufort", "integer laden"])
+    def test_unsafe_casting_is_refused_too(self, position, value):
+        # The loops are chosen by safe casts whatever the caller asks for:
+        # a float Beaufort number is never truncated into one.
+        arguments = [50000.0, 200.0, 32.0, 12.0, 10.0, True, 45.0, 5, 2.5, 45.0]
+        arguments[position] = value
+        with pytest.raises(TypeError):
+            speed_change(*arguments, casting="unsafe")
+
+    @pytest.mark.parametrize("scale", [2**63, -(2**63) - 1, 10**30])
+    def test_python_ints_beyond_int64_overflow(self, scale):
+        with pytest.raises(OverflowError):
+            speed_change(50000.0, 200.0, 32.0, 12.0, 10.0, True, 45.0, scale, 2.5, 45.0)
+
     def test_no_temporaries_proportional_to_the_points(self):
         n = 1_000_000
         weather = (np.full(n, 45.0), np.full(n, 5, dtype=np.int64), np.full(n, 2.5),

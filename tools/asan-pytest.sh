@@ -30,7 +30,7 @@ if [ ! -x "$venv/bin/python" ]; then
     "$python" -m venv "$venv"
 fi
 "$venv/bin/python" -m pip install --quiet --disable-pip-version-check ".[test]" \
-    -Ccmake.define.HULLVEX_SANITIZE=ON -Cbuild-dir="build/asan-$version"
+    -Ccmake.define.HULLVEX_SANITIZE=ON -Ccmake.define.HULLVEX_WERROR=ON -Cbuild-dir="build/asan-$version"
 
 runtime="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 for library in $runtime; do

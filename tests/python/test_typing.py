@@ -116,6 +116,7 @@ CALLS = [
     (True, "v.compute(45.0, np.int64(5), np.float32(2.5), 45.0)"),
     (True, "v.compute(np.float64(45), np.int8(5), np.int32(2), np.float16(45))"),
     (True, "v.compute(wave_beta=np.uint16(10), wave_height=Decimal('1.5'), wind_scale=np.int64(3), wind_beta=Fraction(1, 2))"),
+    (True, "hullvex.NavCalc(Decimal('50000.5'), Fraction(401, 2), 32, 12.0).compute(0, 0, 0, 0)"),
     (True, "v.setup(14.0, True)"),
     (True, "v.setup(speed_kts=np.float64(14), laden=np.True_)"),
     (True, "v.setup(np.int64(14), np.bool_(False))"),
@@ -165,25 +166,36 @@ def basedpyright() -> Path:
     return Path(sys.executable).parent / "basedpyright"
 
 
-def run_checker(kind: str, directory: Path) -> tuple[Path, subprocess.CompletedProcess[str]]:
-    path = directory / "calls.py"
-    if kind == "mypy":
-        command = ["mypy", "--strict", "--cache-dir", str(directory / "cache"), str(path)]
-    elif kind == "mypy without numpy":
-        # Only the stub, copied out of site-packages, and the standard library.
-        stubs = directory / "stubs"
-        stubs.mkdir()
-        shutil.copy(installed_stubs()[0], stubs / "hullvex.pyi")
-        command = ["mypy", "--strict", "--no-site-packages", "--cache-dir", str(directory / "cache"),
-                   "--python-executable", sys.executable, str(path)]
-        return path, subprocess.run([sys.executable, "-m", *command], cwd=directory, capture_output=True,
-                                    text=True, env={**os.environ, "MYPYPATH": str(stubs)})
-    else:
-        (directory / "pyrightconfig.json").write_text(json.dumps({"typeCheckingMode": "strict"}))
-        return path, subprocess.run(
-            [str(basedpyright()), "--pythonpath", sys.executable, str(path)],
-            cwd=directory, capture_output=True, text=True)
-    return path, run_mypy(*command, cwd=directory)
+def stub_only(directory: Path) -> Path:
+    """A folder holding only the installed stub, for a checker that must not see site-packages."""
+    stubs = directory / "stubs"
+    stubs.mkdir()
+    shutil.copy(installed_stubs()[0], stubs / "hullvex.pyi")
+    return stubs
+
+
+def mypy_command(directory: Path, path: Path, numpy: bool) -> tuple[list[str], dict[str, str]]:
+    command = [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(directory / "cache")]
+    if numpy:
+        return [*command, str(path)], dict(os.environ)
+    # The standard library and the stub alone.
+    return ([*command, "--no-site-packages", str(path)],
+            {**os.environ, "MYPYPATH": str(stub_only(directory))})
+
+
+def pyright_command(directory: Path, path: Path, numpy: bool) -> tuple[list[str], dict[str, str]]:
+    config: dict[str, object] = {"typeCheckingMode": "strict"}
+    python = sys.executable
+    if not numpy:
+        # An empty environment of this Python, so site-packages holds nothing.
+        subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(directory / "bare")], check=True)
+        python = str(directory / "bare" / "bin" / "python")
+        config["extraPaths"] = [str(stub_only(directory))]
+    (directory / "pyrightconfig.json").write_text(json.dumps(config))
+    return [str(basedpyright()), "--pythonpath", python, str(path)], dict(os.environ)
+
+
+CHECKERS = {"mypy": mypy_command, "pyright": pyright_command}
 
 
 class TestNumbersTheModuleAccepts:
@@ -198,20 +210,22 @@ class TestNumbersTheModuleAccepts:
                 with pytest.raises(TypeError):
                     exec(call, namespace)
 
-    @pytest.mark.parametrize("kind", ["mypy", "mypy without numpy", "pyright"])
-    def test_the_stub_agrees(self, kind, tmp_path):
+    @pytest.mark.parametrize("numpy", [True, False], ids=["with numpy", "without numpy"])
+    @pytest.mark.parametrize("checker", sorted(CHECKERS))
+    def test_the_stub_agrees(self, checker, numpy, tmp_path):
         pytest.importorskip("mypy", reason="mypy is not installed (it comes with the test extra)")
-        calls = CALLS
-        if kind == "mypy without numpy":
+        if checker == "pyright" and not basedpyright().is_file():
+            pytest.skip("basedpyright is not installed (it comes with the test extra)")
+        if numpy:
+            pytest.importorskip("numpy")
+            source, expected = snippet(CALLS)
+        else:
             prelude, calls = numpy_free(CALLS)
             source, expected = snippet(calls, prelude)
-        else:
-            pytest.importorskip("numpy")
-            if kind == "pyright" and not basedpyright().is_file():
-                pytest.skip("basedpyright is not installed (it comes with the test extra)")
-            source, expected = snippet(calls)
-        (tmp_path / "calls.py").write_text(source)
-        path, result = run_checker(kind, tmp_path)
+        path = tmp_path / "calls.py"
+        path.write_text(source)
+        command, env = CHECKERS[checker](tmp_path, path, numpy)
+        result = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True, env=env)
         found = error_lines(result.stdout, path)
         numbered = dict(enumerate(source.splitlines(), 1))
         wrong = {numbered[n]: ("accepted" if n in expected else "rejected") for n in found ^ expected}

@@ -102,13 +102,15 @@ def draw(path: Path, vessel: hullvex.NavCalc, speeds: tuple[float, float], laden
         labels = [radial_label(t) for t in ticks]
         outermost = max(i for i, label in enumerate(labels) if label)
         labels[outermost] += " kn"
-        ax.set_rticks(ticks, labels)
-        ax.set_rlabel_position(RADIAL_LABELS)
-        ax.tick_params(axis="y", labelsize=8, labelcolor="#202020")
-        for label in ax.get_yticklabels():
-            label.set_bbox({"boxstyle": "round,pad=0.15", "facecolor": "white", "edgecolor": "none",
-                            "alpha": 0.85})
-            label.set_zorder(5)
+        ax.set_rticks(ticks, [""] * len(ticks))
+        # The radial labels are drawn as text above the curves (tick labels
+        # would lie beneath them), on a light box so that they stay legible.
+        for tick, label in zip(ticks, labels):
+            if label:
+                ax.text(math.radians(RADIAL_LABELS), tick, label, fontsize=8, color="#202020", ha="center",
+                        va="center", zorder=10,
+                        bbox={"boxstyle": "round,pad=0.15", "facecolor": "white", "edgecolor": "none",
+                              "alpha": 0.85})
         ax.tick_params(axis="x", labelsize=8)
         ax.grid(color="#d0d0d0", linewidth=0.6)
         # The no-change circle goes beneath the curves, which lie on it in light weather.

@@ -62,7 +62,8 @@ class NavCalc:
             (values above 180 count as a head sea for the waves).
         wind_scale: Beaufort number 0 to 12, an int (not a float); outside
             0 to 12 raises the module's stop exception.
-        wave_height: metres; counts as at least 0.2 m, at most 9 m.
+        wave_height: metres; the model uses an effective height of at
+            least 0.2 m (so calm water costs a little) and at most 9 m.
 
         The result is in hundredths of a knot; changes beyond ±2 knots are
         compressed to a tenth of the excess. The vessel is not changed.

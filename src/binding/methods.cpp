@@ -39,7 +39,8 @@ constexpr ParameterList kComputeParameters{"NavCalc", "compute", kComputeNames,
                                            g_compute_interned};
 
 // Steps 3 to 5 of the constructor, on arguments already in parameter order.
-Result<OwnedRef> construct(PyTypeObject* subtype, PyObject* const* bound) {
+[[gnu::always_inline]] inline Result<OwnedRef> construct(PyTypeObject* subtype,
+                                                       PyObject* const* bound) {
     std::array<double, 4> particulars{};
     for (std::size_t i = 0; i < particulars.size(); ++i) {
         if (MaybeError error = convert(bound[i], kNewNames[i].data(), particulars[i])) {

@@ -54,9 +54,8 @@ void report_unraisable_stop(std::string_view message) {
         raise_stop(Text(message.data(), message.size()));
         PyErr_WriteUnraisable(nullptr);
         PyErr_SetRaisedException(in_flight.release());
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        rethrow_forced_unwind();
         abort_uncaught("failure while reporting a stop in a deallocator");
     }
 }

@@ -38,6 +38,19 @@ struct CaughtStop {
 
 using Outcome = std::variant<OwnedRef, PendingError, CaughtStop>;
 
+// Called from a catch-all: rethrows the exception being handled if it is the
+// C library's forced unwind, and returns for anything else. A forced unwind
+// carries no exception object, so the handler's reference is bound to null;
+// the sanitizer's null check is off here for that reason alone.
+[[gnu::cold, gnu::no_sanitize("null")]] inline void rethrow_forced_unwind() {
+    try {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+}
+
 [[gnu::cold]] void report_stop(const std::source_location& where, std::string_view message);
 [[gnu::cold, noreturn]] void abort_uncaught(std::string_view what) noexcept;
 [[gnu::cold]] void raise_stop(Text message);
@@ -69,9 +82,8 @@ PyObject* run_entry(Work&& work) {
         abort_uncaught(stop.message());
     } catch (const BindingStop& stop) {
         abort_uncaught(stop.message());
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        rethrow_forced_unwind();
         abort_uncaught("unknown failure");
     }
 }
@@ -92,9 +104,8 @@ void run_dealloc(Work&& work) {
         } catch (const BindingStop& stop) {
             report_unraisable_stop(stop.message());
         }
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        rethrow_forced_unwind();
         abort_uncaught("failure while freeing a NavCalc object");
     }
 }

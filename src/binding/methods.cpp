@@ -53,9 +53,9 @@ constexpr ParameterList kComputeParameters{"NavCalc", "compute", kComputeNames,
 }
 
 // A value taken from the keyword dictionary is owned by nothing but the
-// dictionary, and the conversions run Python code that can reach it (the
-// caller's own dictionary arrives here as it is) and empty it. So each
-// bound argument is held for the rest of the call. Tuple items and the
+// dictionary, and the conversions run Python code that can reach it (from
+// an argument, through gc.get_referrers) and empty it. So each bound
+// argument is held for the rest of the call. Tuple items and the
 // vector calls' arguments need no such care: the caller keeps those alive.
 [[gnu::noinline]] Result<OwnedRef> construct_with_keywords(PyTypeObject* subtype,
                                                            PyObject* arguments,

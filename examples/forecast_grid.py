@@ -37,12 +37,12 @@ from dask.diagnostics.progress import ProgressBar
 from numpy.typing import NDArray
 
 import hullvex_grid
-from speed_table import add_ship_arguments
+from speed_table import add_ship_arguments, vessel_or_exit
 
 if TYPE_CHECKING:
     from matplotlib.colors import BoundaryNorm, Colormap
 
-DEFAULT_OUTPUT = Path(__file__).resolve().parents[1] / "build" / "examples" / "forecast_grid.png"
+DEFAULT_OUTPUT = Path("build/examples/forecast_grid.png")
 DPI = 100
 # Upper wind speed of Beaufort 0 to 11 in m/s; anything faster is 12.
 BEAUFORT_UPPER_MS = (0.5, 1.5, 3.3, 5.5, 7.9, 10.7, 13.8, 17.1, 20.7, 24.4, 28.4, 32.6)
@@ -231,7 +231,7 @@ def main() -> int:
     parser.add_argument("--threshold", type=float, default=1.0, help="loss threshold of the summary, knots")
     parser.add_argument("--heading", type=float, default=90.0, help="ship's heading, degrees (default 90, east)")
     parser.add_argument("--output", type=Path, default=DEFAULT_OUTPUT,
-                        help="PNG file to write (default build/examples/forecast_grid.png in the checkout)")
+                        help=f"PNG file to write (default {DEFAULT_OUTPUT})")
     parser.add_argument("--width", type=int, default=1100, help="image width, pixels")
     parser.add_argument("--height", type=int, default=600, help="image height, pixels")
     add_ship_arguments(parser, speed=14.0)
@@ -247,6 +247,10 @@ def main() -> int:
     if args.width < 200 or args.height < 150:
         parser.error("the image must be at least 200 × 150 pixels")
 
+    if not math.isfinite(args.speed):
+        parser.error("the speed must be a finite number of knots")
+    # Particulars that the model refuses would make every point NaN: say so instead.
+    vessel_or_exit(parser.prog, args.displacement, args.length, args.breadth, args.draught)
     vessel = Vessel(args.displacement, args.length, args.breadth, args.draught, args.speed, not args.ballast)
     forecast = synthetic_forecast(args.resolution, args.steps, args.step_hours, args.heading)
     forecast = forecast.chunk({"step": 1, "latitude": args.chunk, "longitude": -1})

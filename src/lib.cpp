@@ -15,7 +15,6 @@
 #include "binding/methods.hpp"
 #include "binding/object_text.hpp"
 #include "binding/pending_error.hpp"
-#include "model/stop.hpp"
 #include "navcalc.hpp"
 
 namespace hullvex {
@@ -49,7 +48,7 @@ PyCFunction as_method(Function function) noexcept {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
-void navcalc_dealloc(PyObject* self) noexcept;
+void navcalc_dealloc(PyObject* self);
 
 PyMethodDef g_methods[] = {
     {"setup", as_method(binding::navcalc_setup), METH_FASTCALL | METH_KEYWORDS, kSetupDoc},
@@ -90,11 +89,11 @@ std::atomic<std::int64_t> g_home_interpreter{-1};
 ProcessRef g_module;
 ProcessRef g_all_name;
 
-void navcalc_dealloc(PyObject* self) noexcept {
+void navcalc_dealloc(PyObject* self) {
     binding::run_dealloc([self] {
         PyTypeObject* type = Py_TYPE(self);
         freefunc free_object = type->tp_free;
-        if (free_object == nullptr) throw model::Stop(kNoTpFree);
+        if (free_object == nullptr) throw binding::BindingStop(kNoTpFree);
         free_object(self);
         // Instances of a heap type own a reference to it; drop it only after
         // the memory is gone, so the type outlives its last object.
@@ -166,7 +165,7 @@ MaybeError run_module_body(PyObject* module) {
         OwnedRef exception = binding::fetch().materialise();
         Text message("could not append __name__ to __all__: ");
         message.append(describe_exception(exception.get()));
-        throw binding::TextStop(std::move(message));
+        throw binding::BindingStop(std::move(message));
     }
     if (PyObject_SetAttr(module, class_name.get(), reinterpret_cast<PyObject*>(type.value())) != 0) {
         return binding::fetch();

@@ -34,7 +34,8 @@ venv=".venv/$version"
 if [ ! -x "$venv/bin/python" ]; then
     "$python" -m venv "$venv"
 fi
-"$venv/bin/python" -m pip install --quiet --disable-pip-version-check ".[test]"
+"$venv/bin/python" -m pip install --quiet --disable-pip-version-check ".[test]" \
+    -Ccmake.define.HULLVEX_WERROR=ON
 
 report=build/memcheck-$version.xml
 mkdir -p build

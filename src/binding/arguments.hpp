@@ -81,22 +81,10 @@ inline MaybeError bind_vector(const ParameterList& parameters, PyObject* const* 
     return bind_vector_slow(parameters, arguments, positional, keyword_names, slots);
 }
 
-// The tuple-and-dictionary convention of the constructor slot.
+// The tuple-and-dictionary convention of the constructor slot, for calls
+// other than every argument by position (which the constructor reads from
+// the tuple itself).
 MaybeError bind_tuple_slow(const ParameterList& parameters, PyObject* arguments,
                            PyObject* keywords, std::span<PyObject*> slots);
-
-template <std::size_t N>
-inline MaybeError bind_tuple(const ParameterList& parameters, PyObject* arguments,
-                             PyObject* keywords, Slots<N>& slots, PyObject* const*& bound) {
-    // The common call: every argument by position and no keyword dictionary;
-    // the tuple's own items are the bound arguments.
-    if (keywords == nullptr &&
-        PyTuple_GET_SIZE(arguments) == static_cast<Py_ssize_t>(N)) [[likely]] {
-        bound = PySequence_Fast_ITEMS(arguments);
-        return std::nullopt;
-    }
-    bound = slots.data();
-    return bind_tuple_slow(parameters, arguments, keywords, slots);
-}
 
 }  // namespace hullvex::binding

@@ -34,6 +34,9 @@ bool utf8_equals(PyObject* string, std::string_view expected) {
 // numpy's booleans are recognised by name, without importing numpy: the type
 // lives in module "numpy" and is called "bool_" (before numpy 2) or "bool".
 bool is_numpy_bool(PyTypeObject* type) {
+    // Looking up __module__ can run Python code (a metaclass's), which can
+    // reassign the object's __class__ and so drop the type's last reference.
+    const OwnedRef held = OwnedRef::borrow(reinterpret_cast<PyObject*>(type));
     OwnedRef module =
         OwnedRef::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), module_attribute_name()));
     if (!module) {

@@ -48,13 +48,14 @@ PyObject* deliver(Outcome&& outcome) {
     return nullptr;
 }
 
-void report_unraisable_stop(Text message) noexcept {
+void report_unraisable_stop(std::string_view message) {
     try {
         OwnedRef in_flight = OwnedRef::steal(PyErr_GetRaisedException());
-        raise_stop(std::move(message));
+        raise_stop(Text(message.data(), message.size()));
         PyErr_WriteUnraisable(nullptr);
         PyErr_SetRaisedException(in_flight.release());
     } catch (...) {
+        rethrow_forced_unwind();
         abort_uncaught("failure while reporting a stop in a deallocator");
     }
 }

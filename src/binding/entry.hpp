@@ -6,13 +6,22 @@
 //   1. Run the work under a capture of stops.
 //   2. A result is returned as the new reference it is.
 //   3. A pending error is raised and null returned.
-//   4. A stop is reported on stderr, raised as the stop exception type with
-//      its message, and null returned. By then the work's frames, and every
-//      borrow and reference they held, are gone.
+//   4. A stop is raised as the stop exception type with its message, and
+//      null returned; a model stop is first reported on stderr. By then the
+//      work's frames, and every borrow and reference they held, are gone.
 //   5. Anything that escapes steps 1 to 4 (a stop while raising, a broken
 //      invariant) ends the process with a report: unwinding into the
 //      interpreter's C frames is never an option.
+//
+// The one unwinding that is not ours to stop is the forced unwind with
+// which the C library ends a thread (the interpreter does this at exit to a
+// daemon thread that asks for the GIL back). It is let through every
+// catch-all, and nothing on its way is noexcept: swallowing it aborts the
+// process, and a noexcept frame turns it into std::terminate. The frames it
+// passes release nothing into the interpreter (ref.hpp).
 #pragma once
+
+#include <cxxabi.h>
 
 #include <source_location>
 #include <utility>
@@ -29,6 +38,19 @@ struct CaughtStop {
 
 using Outcome = std::variant<OwnedRef, PendingError, CaughtStop>;
 
+// Called from a catch-all: rethrows the exception being handled if it is the
+// C library's forced unwind, and returns for anything else. A forced unwind
+// carries no exception object, so the handler's reference is bound to null;
+// the sanitizer's null check is off here for that reason alone.
+[[gnu::cold, gnu::no_sanitize("null")]] inline void rethrow_forced_unwind() {
+    try {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+}
+
 [[gnu::cold]] void report_stop(const std::source_location& where, std::string_view message);
 [[gnu::cold, noreturn]] void abort_uncaught(std::string_view what) noexcept;
 [[gnu::cold]] void raise_stop(Text message);
@@ -44,42 +66,46 @@ Outcome capture_stops(Work& work) {
     } catch (const model::Stop& stop) {
         report_stop(stop.where(), stop.message());
         return Outcome(std::in_place_index<2>, CaughtStop{Text(stop.message())});
-    } catch (const TextStop& stop) {
-        report_stop(stop.where(), stop.message());
-        return Outcome(std::in_place_index<2>, CaughtStop{stop.message()});
+    } catch (const BindingStop& stop) {
+        const std::string_view message = stop.message();
+        return Outcome(std::in_place_index<2>, CaughtStop{Text(message.data(), message.size())});
     }
 }
 
 template <class Work>
-PyObject* run_entry(Work&& work) noexcept {
+PyObject* run_entry(Work&& work) {
     try {
         Outcome outcome = capture_stops(work);
         if (auto* result = std::get_if<0>(&outcome)) [[likely]] return result->release();
         return deliver(std::move(outcome));
     } catch (const model::Stop& stop) {
         abort_uncaught(stop.message());
-    } catch (const TextStop& stop) {
+    } catch (const BindingStop& stop) {
         abort_uncaught(stop.message());
     } catch (...) {
+        rethrow_forced_unwind();
         abort_uncaught("unknown failure");
     }
 }
 
 // The deallocator's wrapper: the same capture, but a stop has nowhere to go
-// but the unraisable hook, and an exception that was already in flight when
-// the object died (it died during exception handling) must survive it.
-[[gnu::cold]] void report_unraisable_stop(Text message) noexcept;
+// but the unraisable hook, which is all it writes; and an exception that was
+// already in flight when the object died (it died during exception handling)
+// must survive it.
+[[gnu::cold]] void report_unraisable_stop(std::string_view message);
 
 template <class Work>
-void run_dealloc(Work&& work) noexcept {
+void run_dealloc(Work&& work) {
     try {
         try {
             work();
         } catch (const model::Stop& stop) {
-            report_stop(stop.where(), stop.message());
-            report_unraisable_stop(Text(stop.message()));
+            report_unraisable_stop(stop.message());
+        } catch (const BindingStop& stop) {
+            report_unraisable_stop(stop.message());
         }
     } catch (...) {
+        rethrow_forced_unwind();
         abort_uncaught("failure while freeing a NavCalc object");
     }
 }

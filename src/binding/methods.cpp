@@ -38,29 +38,53 @@ constexpr ParameterList kSetupParameters{"NavCalc", "setup", kSetupNames, g_setu
 constexpr ParameterList kComputeParameters{"NavCalc", "compute", kComputeNames,
                                            g_compute_interned};
 
-}  // namespace
-
-PyObject* navcalc_new(PyTypeObject* subtype, PyObject* arguments, PyObject* keywords) noexcept {
-    return run_entry([&]() -> Result<OwnedRef> {
-        Slots<4> slots;
-        PyObject* const* bound = nullptr;
-        if (MaybeError error = bind_tuple(kNewParameters, arguments, keywords, slots, bound)) {
+// Steps 3 to 5 of the constructor, on arguments already in parameter order.
+[[gnu::always_inline]] inline Result<OwnedRef> construct(PyTypeObject* subtype,
+                                                       PyObject* const* bound) {
+    std::array<double, 4> particulars{};
+    for (std::size_t i = 0; i < particulars.size(); ++i) {
+        if (MaybeError error = convert(bound[i], kNewNames[i].data(), particulars[i])) {
             return std::move(*error);
         }
-        std::array<double, 4> particulars{};
-        for (std::size_t i = 0; i < particulars.size(); ++i) {
-            if (MaybeError error = convert(bound[i], kNewNames[i].data(), particulars[i])) {
-                return std::move(*error);
-            }
+    }
+    const model::VesselRecord record =
+        model::construct(particulars[0], particulars[1], particulars[2], particulars[3]);
+    return create_navcalc(subtype, record);
+}
+
+// A value taken from the keyword dictionary is owned by nothing but the
+// dictionary, and the conversions run Python code that can reach it (from
+// an argument, through gc.get_referrers) and empty it. So each bound
+// argument is held for the rest of the call. Tuple items and the
+// vector calls' arguments need no such care: the caller keeps those alive.
+[[gnu::noinline]] Result<OwnedRef> construct_with_keywords(PyTypeObject* subtype,
+                                                           PyObject* arguments,
+                                                           PyObject* keywords) {
+    Slots<4> slots;
+    if (MaybeError error = bind_tuple_slow(kNewParameters, arguments, keywords, slots)) {
+        return std::move(*error);
+    }
+    std::array<OwnedRef, 4> held;
+    for (std::size_t i = 0; i < held.size(); ++i) held[i] = OwnedRef::borrow(slots[i]);
+    return construct(subtype, slots.data());
+}
+
+}  // namespace
+
+PyObject* navcalc_new(PyTypeObject* subtype, PyObject* arguments, PyObject* keywords) {
+    return run_entry([&]() -> Result<OwnedRef> {
+        // The common call: every argument by position and no keyword
+        // dictionary; the tuple's own items are the bound arguments.
+        if (keywords == nullptr &&
+            PyTuple_GET_SIZE(arguments) == static_cast<Py_ssize_t>(kNewNames.size())) [[likely]] {
+            return construct(subtype, PySequence_Fast_ITEMS(arguments));
         }
-        const model::VesselRecord record =
-            model::construct(particulars[0], particulars[1], particulars[2], particulars[3]);
-        return create_navcalc(subtype, record);
+        return construct_with_keywords(subtype, arguments, keywords);
     });
 }
 
 PyObject* navcalc_setup(PyObject* self, PyObject* const* arguments, Py_ssize_t positional,
-                        PyObject* keyword_names) noexcept {
+                        PyObject* keyword_names) {
     return run_entry([&]() -> Result<OwnedRef> {
         Slots<2> slots;
         PyObject* const* bound = nullptr;
@@ -77,12 +101,13 @@ PyObject* navcalc_setup(PyObject* self, PyObject* const* arguments, Py_ssize_t p
         if (MaybeError error = convert(bound[1], "laden", laden)) return std::move(*error);
 
         model::setup(borrow.record(), speed_kts, laden);
+        borrow.release();
         return OwnedRef::borrow(Py_None);
     });
 }
 
 PyObject* navcalc_compute(PyObject* self, PyObject* const* arguments, Py_ssize_t positional,
-                          PyObject* keyword_names) noexcept {
+                          PyObject* keyword_names) {
     return run_entry([&]() -> Result<OwnedRef> {
         Slots<4> slots;
         PyObject* const* bound = nullptr;
@@ -109,7 +134,9 @@ PyObject* navcalc_compute(PyObject* self, PyObject* const* arguments, Py_ssize_t
 
         const double change =
             model::compute(borrow.record(), wind_beta, wind_scale, wave_height, wave_beta);
-        return new_float(change);
+        OwnedRef result = new_float(change);
+        borrow.release();
+        return result;
     });
 }
 

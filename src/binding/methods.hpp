@@ -5,10 +5,10 @@
 
 namespace hullvex::binding {
 
-PyObject* navcalc_new(PyTypeObject* subtype, PyObject* arguments, PyObject* keywords) noexcept;
+PyObject* navcalc_new(PyTypeObject* subtype, PyObject* arguments, PyObject* keywords);
 PyObject* navcalc_setup(PyObject* self, PyObject* const* arguments, Py_ssize_t positional,
-                        PyObject* keyword_names) noexcept;
+                        PyObject* keyword_names);
 PyObject* navcalc_compute(PyObject* self, PyObject* const* arguments, Py_ssize_t positional,
-                          PyObject* keyword_names) noexcept;
+                          PyObject* keyword_names);
 
 }  // namespace hullvex::binding

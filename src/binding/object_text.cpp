@@ -88,6 +88,10 @@ std::optional<Text> str_text(PyObject* object) {
 }
 
 Text object_text(PyObject* object) {
+    // str() runs Python code, which can drop the last other reference to the
+    // object (a keyword name whose __str__ empties the keyword dictionary);
+    // the failure report and the type name below still need it.
+    const OwnedRef held = OwnedRef::borrow(object);
     if (std::optional<Text> text = str_text(object)) return std::move(*text);
     PyErr_WriteUnraisable(object);
     OwnedRef name = OwnedRef::steal(PyType_GetName(Py_TYPE(object)));

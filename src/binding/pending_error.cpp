@@ -2,7 +2,6 @@
 
 #include "binding/object_text.hpp"
 #include "binding/stop_exception.hpp"
-#include "model/stop.hpp"
 
 namespace hullvex::binding {
 namespace {
@@ -28,9 +27,9 @@ constexpr const char kResumedWithoutText[] =
     std::optional<Text> message = str_text(exception.get());
     if (!message) {
         PyErr_Clear();
-        throw TextStop(Text(kResumedWithoutText));
+        throw BindingStop(kResumedWithoutText);
     }
-    throw TextStop(std::move(*message));
+    throw BindingStop(std::move(*message));
 }
 
 }  // namespace
@@ -86,9 +85,9 @@ PendingError fetch() {
 
 void discard_error() { (void)take(); }
 
-void interpreter_object_failure(std::source_location where) {
+void interpreter_object_failure() {
     PyErr_Print();
-    throw model::Stop(kApiCallFailed, where);
+    throw BindingStop(kApiCallFailed);
 }
 
 }  // namespace hullvex::binding

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <optional>
-#include <source_location>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -67,20 +66,26 @@ void discard_error();
 
 // The interpreter could not make an object the binding cannot do without:
 // print its exception and stop with "Python API call failed".
-[[noreturn]] void interpreter_object_failure(
-    std::source_location where = std::source_location::current());
+[[noreturn]] void interpreter_object_failure();
 
-// A stop raised by the binding itself whose message is made at run time.
-class TextStop {
+// A stop raised by the binding itself. It ends the work as a model stop does
+// but writes no report line: that line tells where the model refused its
+// input, and the binding's own stops are either a model stop coming back
+// through Python code (already reported where it happened) or a failure
+// whose interpreter exception has already been printed.
+class BindingStop {
 public:
-    TextStop(Text message, std::source_location where = std::source_location::current())
-        : message_(std::move(message)), where_(where) {}
-    const Text& message() const noexcept { return message_; }
-    const std::source_location& where() const noexcept { return where_; }
+    // A fixed text: throwing needs no memory.
+    explicit BindingStop(const char* message) noexcept : literal_(message) {}
+    explicit BindingStop(Text message) noexcept : text_(std::move(message)) {}
+
+    std::string_view message() const noexcept {
+        return literal_ != nullptr ? std::string_view(literal_) : std::string_view(text_);
+    }
 
 private:
-    Text message_;
-    std::source_location where_;
+    const char* literal_ = nullptr;
+    Text text_;
 };
 
 }  // namespace hullvex::binding

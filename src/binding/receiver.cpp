@@ -1,7 +1,6 @@
 #include "binding/receiver.hpp"
 
 #include "binding/object_text.hpp"
-#include "model/stop.hpp"
 
 namespace hullvex::binding {
 namespace {
@@ -17,7 +16,7 @@ constexpr const char kNoType[] = "failed to create type object for NavCalc";
 [[gnu::cold, gnu::noinline, noreturn]] void no_type(PendingError error) {
     std::move(error).raise();
     PyErr_PrintEx(0);
-    throw model::Stop(kNoType);
+    throw BindingStop(kNoType);
 }
 
 }  // namespace

@@ -23,14 +23,21 @@ public:
     Borrow(const Borrow&) = delete;
     Borrow& operator=(const Borrow&) = delete;
     Borrow& operator=(Borrow&&) = delete;
-    ~Borrow() {
-        if (object_ == nullptr) return;
+    // The entry points release on success themselves; what is left here is
+    // every other way out. A thread being ended at exit leaves without the
+    // GIL, and then the object stays borrowed and referenced (see ref.hpp).
+    ~Borrow() noexcept(false) {
+        if (object_ != nullptr && thread_is_attached()) release();
+    }
+
+    // Gives the borrow back and drops the reference it held.
+    void release() {
         if constexpr (access == Access::shared) {
             --object_->borrow_flag;
         } else {
             object_->borrow_flag = 0;
         }
-        Py_DECREF(reinterpret_cast<PyObject*>(object_));
+        Py_DECREF(reinterpret_cast<PyObject*>(std::exchange(object_, nullptr)));
     }
 
     model::VesselRecord& record() const noexcept { return object_->record; }

@@ -8,6 +8,12 @@
 //                        it, or to the interpreter as a return value).
 // A bare PyObject* in this code is always borrowed and never released.
 //
+// A thread that the interpreter ends at exit (a daemon thread that wants
+// the GIL back during finalization) is ended by a forced unwind through our
+// frames, without the GIL. References released on that way out are leaked
+// instead: the process is going, and touching the interpreter from a thread
+// that does not hold it is never safe.
+//
 // ProcessRef holds a reference for the life of the process: the module, the
 // type and the stop exception type are made once and deliberately never
 // released, because the interpreter may already be gone when static storage
@@ -19,6 +25,22 @@
 #include "binding/python.hpp"
 
 namespace hullvex::binding {
+
+// Whether this thread's state is the interpreter's current one, which for a
+// thread that is not being ended means that it holds the GIL. Asking costs a
+// call, so it is asked only where a reference is actually released.
+inline bool thread_is_attached() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;
+#else
+    return _PyThreadState_UncheckedGet() != nullptr;
+#endif
+}
+
+// Drops one reference, or leaks it while the thread is being ended.
+inline void release_reference(PyObject* object) {
+    if (thread_is_attached()) Py_DECREF(object);
+}
 
 class OwnedRef {
 public:
@@ -36,7 +58,11 @@ public:
     }
     OwnedRef(const OwnedRef&) = delete;
     OwnedRef& operator=(const OwnedRef&) = delete;
-    ~OwnedRef() { Py_XDECREF(object_); }
+    // Not noexcept: releasing can run a __del__, and a forced unwind that
+    // starts there must be able to leave through this frame.
+    ~OwnedRef() noexcept(false) {
+        if (object_ != nullptr) release_reference(object_);
+    }
 
     PyObject* get() const noexcept { return object_; }
     explicit operator bool() const noexcept { return object_ != nullptr; }

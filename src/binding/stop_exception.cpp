@@ -19,7 +19,7 @@ ProcessRef g_stop_type;
 
 }  // namespace
 
-PyObject* stop_exception_type() noexcept {
+PyObject* stop_exception_type() {
     if (g_stop_type) return g_stop_type.get();
     OwnedRef made = OwnedRef::steal(PyErr_NewExceptionWithDoc(
         kStopTypeName, kStopTypeDoc, PyExc_BaseException, nullptr));

@@ -7,7 +7,7 @@
 
 namespace hullvex::binding {
 
-PyObject* stop_exception_type() noexcept;
+PyObject* stop_exception_type();
 
 // Whether the type is the stop type, without making it: no described error
 // of the stop type can exist before the type does.

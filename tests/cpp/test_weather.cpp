@@ -426,6 +426,10 @@ const BlendCase kBlendCases[] = {
     {"SoftLimitBn6", -0.3144, -6.887675584611042, -2.03},
     {"SoftLimitHighSea", -6.9048, -12.339337491206837, -2.65},
     {"SoftLimitJustBeyond", -1.72, -2.7721364563814843, -2.0},
+    // A gain needs a wind estimate that is a gain, as at a negative speed:
+    // 2.3946026753833127 becomes 2.039460267538331 -> 2.04.
+    {"SoftLimitGain", 0.469, 6.887675584611042, 2.04},
+    {"SoftLimitLargeGain", 0.1222, 12.339337491206837, 2.18},
     {"NotSoftened", -2.844, -0.0, -1.99},
     {"Calm", -0.0278, -0.0, -0.02},
     {"Gain", 0.1222, -0.0, 0.09},

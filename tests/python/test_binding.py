@@ -189,6 +189,31 @@ METHOD_BINDING = [
     ("setup", (10,), {"lade": True}, f"{SETUP} got an unexpected keyword argument 'lade'"),
     ("setup", (10,), {"Laden": True}, f"{SETUP} got an unexpected keyword argument 'Laden'"),
     ("setup", (10,), {"x": 1, "y": 2}, f"{SETUP} got an unexpected keyword argument 'x'"),
+    # a repeated parameter and an unknown keyword: the first in call order
+    (
+        "setup",
+        (10,),
+        {"zz": 1, "speed_kts": 5},
+        f"{SETUP} got an unexpected keyword argument 'zz'",
+    ),
+    (
+        "setup",
+        (10,),
+        {"speed_kts": 5, "zz": 1},
+        f"{SETUP} got multiple values for argument 'speed_kts'",
+    ),
+    (
+        "compute",
+        (1, 2, 3),
+        {"wind": 1, "wave_height": 3},
+        f"{COMPUTE} got an unexpected keyword argument 'wind'",
+    ),
+    (
+        "compute",
+        (1, 2, 3),
+        {"wave_height": 3, "wind": 1},
+        f"{COMPUTE} got multiple values for argument 'wave_height'",
+    ),
     ("compute", (1, 2, 3), {"wave": 4}, f"{COMPUTE} got an unexpected keyword argument 'wave'"),
     (
         "compute",

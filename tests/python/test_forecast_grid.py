@@ -149,6 +149,7 @@ def test_without_matplotlib_no_map_and_status_1(tmp_path):
 
 @pytest.mark.parametrize("args", [
     ["--resolution", "7"], ["--resolution", "0"], ["--map-step", "3"], ["--width", "50"],
+    ["--speed", "nan"], ["--displacement", "0"], ["--length", "nan"],
 ], ids=lambda args: " ".join(args))
 def test_bad_arguments_write_nothing(tmp_path, args):
     out = tmp_path / "map.png"

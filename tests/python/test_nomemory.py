@@ -29,6 +29,7 @@ outcomes seen are printed per path.
 import collections
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -46,6 +47,10 @@ pytestmark = pytest.mark.skipif(not HAVE_NOMEMORY,
                                 reason="this interpreter has no _testcapi.set_nomemory")
 
 FATAL_PREFIX = "hullvex: fatal: "
+# The report line written before a stop is raised. Only the model's stops
+# write one; the binding's own ("Python API call failed", a resumed stop)
+# do not.
+STOP_REPORT = re.compile(r"hullvex: thread \d+ stopped at (\S+):\d+ in .+")
 # No path makes anywhere near this many interpreter allocations; reaching it
 # means the end of the call was never detected.
 LIMIT = 5000
@@ -224,6 +229,10 @@ def inject(name, mode, stop):
         out = proc.stdout.decode().splitlines()
         err = proc.stderr.decode("utf-8", errors="replace")
         started = [int(line.split()[1]) for line in out if line.startswith("start ")]
+        for line in err.splitlines():
+            report = STOP_REPORT.fullmatch(line)
+            assert report is None or report[1].startswith("src/model/"), (
+                f"{name}, {mode}: a stop of the binding wrote a report: {line}")
         for line in out:
             if line.startswith("done "):
                 _, at, outcome, reached = line.split()

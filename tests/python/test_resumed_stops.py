@@ -104,8 +104,9 @@ def test_stop_from_a_conversion_resumes_as_a_stop(vessel, stop_type, capfd,
     lines = err.splitlines()
     reports = [i for i, l in enumerate(lines) if STOP_REPORT.fullmatch(l)]
     banner = lines.index(BANNER)
-    # The inner stop was reported before it was raised, so before the banner.
-    assert reports and reports[0] < banner
+    # The inner stop was reported before it was raised, so before the banner;
+    # resuming it writes no second report.
+    assert len(reports) == 1 and reports[0] < banner
     assert STOP_REPORT.fullmatch(lines[reports[0]]).group(1) == POSITIVE
     # Then the header line and the trace of the exception that came back.
     assert lines[banner + 1] == TRACE_HEADER

@@ -262,6 +262,24 @@ def test_froude_rounding_takes_halves_away_from_zero(speed, args, result):
     assert bits(v.compute(*args)) == bits(result)
 
 
+@pytest.mark.parametrize("speed, args, result", [
+    (5.095, (45.0, 5, 3.5, 135.0), -1.02),
+    (5.15, (90.0, 5, 5.5, 135.0), -1.61),
+])
+def test_wave_rounding_takes_halves_away_from_zero(speed, args, result):
+    # (0.178 h + 0.102 h**2) * c_wave * 10000 is exactly -(k + 0.5), k even,
+    # for these two heights from 120 to 150 degrees (the only such heights
+    # on a grid of 1/40000 m up to 50 m); the speed puts the blend where
+    # the wave estimate's last digit decides the hundredths.
+    out = ref_intermediates(*ref_record(0.65, speed, True), *args)
+    h = out["h_eff"]
+    scaled = (((h * 0.178) + ((h * h) * 0.102)) * out["c_wave"]) * 10000.0
+    assert scaled - math.floor(scaled) == 0.5
+    v = make(0.65)
+    v.setup(speed, True)
+    assert bits(v.compute(*args)) == bits(result)
+
+
 # ---------------------------------------------------------------------------
 # speed_kts conversion
 # ---------------------------------------------------------------------------

@@ -1,6 +1,10 @@
 """The installed type stub agrees with the module, and the examples type-check."""
 
 import ast
+import json
+import os
+import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -31,18 +35,21 @@ class TestInstalledStub:
         assert package.is_file(), "no stub-only package for mypy"
         assert beside.read_bytes() == package.read_bytes()
 
-    def test_docstrings_match_the_module(self):
-        # stubtest compares signatures but not docstrings; an editor shows the
-        # stub's, so they must be the run-time ones (an empty one is absent).
+    def test_every_name_is_documented_for_editors(self):
+        # stubtest compares signatures, not docstrings. The stub's own
+        # docstrings are what an editor shows on hover, with units; the
+        # module keeps its own (checked in test_module).
         tree = ast.parse(installed_stubs()[0].read_text(encoding="utf-8"))
-        (cls,) = [n for n in tree.body if isinstance(n, ast.ClassDef)]
-        assert cls.name == "NavCalc"
+        (cls,) = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "NavCalc"]
         methods = {n.name: n for n in cls.body if isinstance(n, ast.FunctionDef)}
         assert set(methods) == {"__new__", "setup", "compute"}
-        assert ast.get_docstring(cls, clean=False) is None and not hullvex.NavCalc.__doc__
-        assert ast.get_docstring(methods["setup"], clean=False) == hullvex.NavCalc.setup.__doc__
-        assert ast.get_docstring(methods["compute"], clean=False) is None
-        assert not hullvex.NavCalc.compute.__doc__
+        units = {"__new__": ("m³", "metres"), "setup": ("knots",), "compute": ("knots", "degrees", "Beaufort", "metres")}
+        assert ast.get_docstring(cls)
+        for name, node in methods.items():
+            doc = ast.get_docstring(node) or ""
+            assert all(unit in doc for unit in units[name]), (name, doc)
+            for parameter in node.args.args[1:]:
+                assert parameter.arg in doc, (name, parameter.arg)
 
     def test_stubtest_agrees_with_the_module(self, tmp_path):
         # Run away from the checkout so that only the installed stub is seen.
@@ -115,3 +122,139 @@ class TestMypy:
         # Older mypy versions spell the float type "builtins.float".
         assert notes[0].endswith(('"float"', '"builtins.float"')), notes[0]
         assert notes[1].endswith('"hullvex.NavCalc"'), notes[1]
+
+
+# One call per line after a common prelude: what the module accepts at run
+# time the stub must accept, and what it refuses with TypeError the stub must
+# reject. Each line is checked three ways: run, by mypy --strict and by
+# pyright. The lines without numpy are checked again by mypy with no numpy
+# to be found, since the stub must not need it.
+PRELUDE = """\
+from decimal import Decimal
+from fractions import Fraction
+import numpy as np
+import hullvex
+v = hullvex.NavCalc(50000, 200, 32, 12)
+"""
+CALLS = [
+    # (accepted, call)
+    (True, "v.compute(45.0, 5, 2.5, 45.0)"),
+    (True, "v.compute(45, True, 0, 180)"),
+    (True, "v.compute(45.0, np.int64(5), np.float32(2.5), 45.0)"),
+    (True, "v.compute(np.float64(45), np.int8(5), np.int32(2), np.float16(45))"),
+    (True, "v.compute(wave_beta=np.uint16(10), wave_height=Decimal('1.5'), wind_scale=np.int64(3), wind_beta=Fraction(1, 2))"),
+    (True, "hullvex.NavCalc(Decimal('50000.5'), Fraction(401, 2), 32, 12.0).compute(0, 0, 0, 0)"),
+    (True, "v.setup(14.0, True)"),
+    (True, "v.setup(speed_kts=np.float64(14), laden=np.True_)"),
+    (True, "v.setup(np.int64(14), np.bool_(False))"),
+    (True, "v.setup(14, (np.arange(3) > 1)[0])"),
+    (True, "v.setup(14, bool(np.int64(1)))"),
+    (True, "hullvex.NavCalc(np.float64(50000), np.int32(200), Fraction(32), Decimal(12))"),
+    (False, "v.compute('45', 5, 2.5, 45)"),
+    (False, "v.compute(45, 5.0, 2.5, 45)"),
+    (False, "v.compute(45, np.float64(5), 2.5, 45)"),
+    (False, "v.compute(45, '5', 2.5, 45)"),
+    (False, "v.compute(45, 5, None, 45)"),
+    (False, "v.setup(12, 1)"),
+    (False, "v.setup(12, np.int64(1))"),
+    (False, "v.setup(12, np.float64(1))"),
+    (False, "v.setup(12, np.array(True))"),
+    (False, "v.setup(12, None)"),
+    (False, "v.setup('12', True)"),
+    (False, "v.setup(12j, True)"),
+    (False, "hullvex.NavCalc(b'1', 2, 3, 4)"),
+]
+
+
+def snippet(calls: list[tuple[bool, str]], prelude: str = PRELUDE) -> tuple[str, set[int]]:
+    """The source with one call per line, and the lines that must be errors."""
+    first = prelude.count("\n") + 1
+    source = prelude + "".join(call + "\n" for _, call in calls)
+    return source, {first + i for i, (accepted, _) in enumerate(calls) if not accepted}
+
+
+def error_lines(output: str, path: Path) -> set[int]:
+    """Line numbers of the errors in a checker's output (mypy's and pyright's forms)."""
+    lines = set()
+    for line in output.splitlines():
+        found = re.match(rf"^\s*(?:.*/)?{re.escape(path.name)}:(\d+):(?:\d+:?)?\s*-?\s*error", line)
+        if found:
+            lines.add(int(found.group(1)))
+    return lines
+
+
+def numpy_free(calls: list[tuple[bool, str]]) -> tuple[str, list[tuple[bool, str]]]:
+    prelude = "".join(line + "\n" for line in PRELUDE.splitlines() if "numpy" not in line)
+    return prelude, [(accepted, call) for accepted, call in calls if "np." not in call]
+
+
+def basedpyright() -> Path:
+    """pyright as the package index ships it with its own Node.js runtime."""
+    return Path(sys.executable).parent / "basedpyright"
+
+
+def stub_only(directory: Path) -> Path:
+    """A folder holding only the installed stub, for a checker that must not see site-packages."""
+    stubs = directory / "stubs"
+    stubs.mkdir()
+    shutil.copy(installed_stubs()[0], stubs / "hullvex.pyi")
+    return stubs
+
+
+def mypy_command(directory: Path, path: Path, numpy: bool) -> tuple[list[str], dict[str, str]]:
+    command = [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(directory / "cache")]
+    if numpy:
+        return [*command, str(path)], dict(os.environ)
+    # The standard library and the stub alone.
+    return ([*command, "--no-site-packages", str(path)],
+            {**os.environ, "MYPYPATH": str(stub_only(directory))})
+
+
+def pyright_command(directory: Path, path: Path, numpy: bool) -> tuple[list[str], dict[str, str]]:
+    config: dict[str, object] = {"typeCheckingMode": "strict"}
+    python = sys.executable
+    if not numpy:
+        # An empty environment of this Python, so site-packages holds nothing.
+        subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(directory / "bare")], check=True)
+        python = str(directory / "bare" / "bin" / "python")
+        config["extraPaths"] = [str(stub_only(directory))]
+    (directory / "pyrightconfig.json").write_text(json.dumps(config))
+    return [str(basedpyright()), "--pythonpath", python, str(path)], dict(os.environ)
+
+
+CHECKERS = {"mypy": mypy_command, "pyright": pyright_command}
+
+
+class TestNumbersTheModuleAccepts:
+    def test_the_module_itself(self, tmp_path):
+        pytest.importorskip("numpy")
+        namespace: dict[str, object] = {}
+        exec(PRELUDE, namespace)
+        for accepted, call in CALLS:
+            if accepted:
+                exec(call, namespace)
+            else:
+                with pytest.raises(TypeError):
+                    exec(call, namespace)
+
+    @pytest.mark.parametrize("numpy", [True, False], ids=["with numpy", "without numpy"])
+    @pytest.mark.parametrize("checker", sorted(CHECKERS))
+    def test_the_stub_agrees(self, checker, numpy, tmp_path):
+        pytest.importorskip("mypy", reason="mypy is not installed (it comes with the test extra)")
+        if checker == "pyright" and not basedpyright().is_file():
+            pytest.skip("basedpyright is not installed (it comes with the test extra)")
+        if numpy:
+            pytest.importorskip("numpy")
+            source, expected = snippet(CALLS)
+        else:
+            prelude, calls = numpy_free(CALLS)
+            source, expected = snippet(calls, prelude)
+        path = tmp_path / "calls.py"
+        path.write_text(source)
+        command, env = CHECKERS[checker](tmp_path, path, numpy)
+        result = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True, env=env)
+        found = error_lines(result.stdout, path)
+        numbered = dict(enumerate(source.splitlines(), 1))
+        wrong = {numbered[n]: ("accepted" if n in expected else "rejected") for n in found ^ expected}
+        assert not wrong, result.stdout
+        assert result.returncode == (1 if expected else 0), result.stdout + result.stderr

@@ -1,0 +1,96 @@
+"""The release checks of tools/check_dist.py on libraries and archives made to break them."""
+
+import importlib.util
+import io
+import shutil
+import subprocess
+import tarfile
+from pathlib import Path
+
+import pytest
+
+import hullvex
+
+ROOT = Path(__file__).resolve().parents[2]
+TOOL = ROOT / "tools" / "check_dist.py"
+
+if not TOOL.is_file():
+    pytest.skip("tools/check_dist.py is not in this tree (an sdist)", allow_module_level=True)
+
+
+@pytest.fixture(scope="module")
+def check_dist():
+    spec = importlib.util.spec_from_file_location("check_dist", TOOL)
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="module")
+def needs_toolchain():
+    for tool in ("cc", "objdump"):
+        if shutil.which(tool) is None:
+            pytest.fail(f"{tool} is needed to build and read the test libraries")
+
+
+# A module-shaped library per case: the init function, maybe another export,
+# and pow as the current glibc gives it or pinned to the pre-2.29 version.
+LIBRARIES = {
+    "current pow, init only": ("", "", []),
+    "old pow": ('__asm__(".symver pow,pow@GLIBC_2.2.5");', "", ["links pow@GLIBC_2.2.5, older than GLIBC_2.29"]),
+    "second export": ("", "__attribute__((visibility(\"default\"))) int helper(void) { return 1; }",
+                      ["exports ['PyInit_probe', 'helper'], not only PyInit_probe"]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(LIBRARIES))
+def test_extension_rules(case, check_dist, needs_toolchain, tmp_path):
+    pin, extra, expected = LIBRARIES[case]
+    source = tmp_path / "probe.c"
+    source.write_text(f"""
+        #include <math.h>
+        {pin}
+        __attribute__((visibility("default"))) double PyInit_probe(double x) {{ return pow(x, 6.5); }}
+        {extra}
+    """)
+    library = tmp_path / "probe.cpython-312-x86_64-linux-gnu.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-fvisibility=hidden", "-o", str(library), str(source), "-lm"],
+                   check=True)
+    assert check_dist.extension_faults(library, "probe", "w") == [f"w: {fault}" for fault in expected]
+
+
+def test_the_installed_module_keeps_the_rules(check_dist, needs_toolchain):
+    assert check_dist.extension_faults(Path(hullvex.__file__), "hullvex", "hullvex") == []
+    versions = {version for name, defined, version in check_dist.dynamic_symbols(Path(hullvex.__file__))
+                if name == "pow" and not defined}
+    assert versions == {"GLIBC_2.29"}
+
+
+def sdist(path: Path, names: list[str], metadata: str) -> Path:
+    with tarfile.open(path, "w:gz") as archive:
+        for name, data in [(n, b"") for n in names] + [("PKG-INFO", metadata.encode())]:
+            member = tarfile.TarInfo(f"hullvex-0.1.0/{name}")
+            member.size = len(data)
+            archive.addfile(member, io.BytesIO(data))
+    return path
+
+
+GOOD_METADATA = "Metadata-Version: 2.4\nName: hullvex\nLicense-Expression: MIT\nLicense-File: LICENSE\n\n"
+SDISTS = {
+    "tracked files": (["LICENSE", "pyproject.toml", "src/lib.cpp"], GOOD_METADATA, []),
+    "scratch file": (["LICENSE", "scratch.txt", "build/examples/polar_diagram.png"], GOOD_METADATA,
+                     ["build/examples/polar_diagram.png is not tracked by git", "scratch.txt is not tracked by git"]),
+    "no licence": (["pyproject.toml"], "Metadata-Version: 2.4\nName: hullvex\nLicense: MIT\n\n",
+                   ["no LICENSE", "License-Expression is None, not 'MIT'", "no License-File: LICENSE"]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(SDISTS))
+def test_sdist_rules(case, check_dist, tmp_path, monkeypatch):
+    if shutil.which("git") is None or not (ROOT / ".git").exists():
+        pytest.skip("needs the git checkout")
+    names, metadata, expected = SDISTS[case]
+    path = sdist(tmp_path / "hullvex-0.1.0.tar.gz", names, metadata)
+    monkeypatch.chdir(ROOT)
+    assert check_dist.sdist_faults(path) == [f"{path.name}: {fault}" for fault in expected]

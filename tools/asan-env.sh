@@ -1,0 +1,41 @@
+# Sourced by the sanitizer tools: builds the extension with AddressSanitizer
+# and UndefinedBehaviorSanitizer (no recovery) into a virtual environment of
+# its own and sets up the environment that loads it into a stock CPython.
+#
+#   source tools/asan-env.sh PYTHON     sets $venv and exports the variables
+#
+# The sanitized build gets its own virtual environment (.venv/asan-X.Y) and
+# build folder (build/asan-X.Y).
+#
+# The interpreter is not built with the sanitizer, so its runtime is
+# preloaded. libstdc++ is preloaded with it: the sanitizer hooks
+# __cxa_throw when it starts, and a plain C interpreter has no C++ runtime
+# loaded yet at that point, which makes the first exception the module
+# throws fail inside the sanitizer. PYTHONMALLOC=malloc sends every object
+# allocation through malloc, so the sanitizer sees the interpreter's objects
+# (and their bounds) instead of pymalloc's arenas.
+#
+# Leaks are checked in the live interpreter, never at exit, where CPython
+# leaves its own memory on purpose (tools/lsan_plugin.py); suppressions, each
+# with its reason: tools/lsan.supp.
+
+asan_python=$1
+asan_version=$("$asan_python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+venv=".venv/asan-$asan_version"
+if [ ! -x "$venv/bin/python" ]; then
+    "$asan_python" -m venv "$venv"
+fi
+"$venv/bin/python" -m pip install --quiet --disable-pip-version-check ".[test]" \
+    -Ccmake.define.HULLVEX_SANITIZE=ON -Ccmake.define.HULLVEX_WERROR=ON \
+    -Cbuild-dir="build/asan-$asan_version"
+
+asan_runtime="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+for library in $asan_runtime; do
+    [ -e "$library" ] || { echo "asan: $library not found" >&2; exit 1; }
+done
+
+export LD_PRELOAD="$asan_runtime"
+export PYTHONMALLOC=malloc
+export ASAN_OPTIONS="detect_leaks=1:leak_check_at_exit=0:strict_init_order=1:detect_stack_use_after_return=1"
+export LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp:print_suppressions=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

@@ -1,26 +1,29 @@
 """speed_change on a Dask cluster of worker processes gives the bits it gives in process.
 
 This is how a user scales out: the same ufunc, shipped to other processes by
-reference and run there on chunks. The cluster listens on the loopback
-interface only, has no dashboard, and every step that waits is bounded.
+reference and run there on chunks. The cluster (_cluster_run.py) runs in a
+process of its own, listens on the loopback interface only, has no
+dashboard, and is bounded in time twice: every wait inside it, and the whole
+run here.
 """
 
-import logging
 import math
 import os
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
 np = pytest.importorskip("numpy")
 hullvex_grid = pytest.importorskip("hullvex_grid")
-da = pytest.importorskip("dask.array", reason="Dask is not installed (it comes with the test extra)")
-distributed = pytest.importorskip("distributed", reason="distributed is not installed (it comes with the test extra)")
-xr = pytest.importorskip("xarray", reason="xarray is not installed (it comes with the test extra)")
+pytest.importorskip("dask.array", reason="Dask is not installed (it comes with the test extra)")
+pytest.importorskip("distributed", reason="distributed is not installed (it comes with the test extra)")
+pytest.importorskip("xarray", reason="xarray is not installed (it comes with the test extra)")
 
-# Seconds for any one wait: a worker process starting, a result, a shutdown.
-TIMEOUT = 120
+RUNNER = Path(__file__).resolve().parent / "_cluster_run.py"
+RUN_TIMEOUT = 600  # seconds for the whole cluster run, start to shutdown
 POINTS = 6000
-CHUNK = 1000
 
 # Vessels by element, refused ones included: a zero displacement, a NaN
 # length, a negative draught, an unsnappable block coefficient.
@@ -39,8 +42,10 @@ def inputs():
     """The ten inputs, every one varying per element, edge values included."""
     rng = np.random.default_rng(20261218)
     vessels = np.array(VESSELS)[rng.integers(0, len(VESSELS), POINTS)]
-    mixed = lambda edges, low, high: np.where(rng.random(POINTS) < 0.3, rng.choice(edges, POINTS),  # noqa: E731
-                                              rng.uniform(low, high, POINTS))
+
+    def mixed(edges, low, high):
+        return np.where(rng.random(POINTS) < 0.3, rng.choice(edges, POINTS), rng.uniform(low, high, POINTS))
+
     return (
         *vessels.T,
         mixed(SPEEDS, -1.0, 30.0),
@@ -52,61 +57,31 @@ def inputs():
     )
 
 
-def in_process(arrays):
-    with np.errstate(invalid="ignore"):
-        return hullvex_grid.speed_change(*arrays)
-
-
 @pytest.fixture(scope="module")
-def client():
-    cluster = None
-    client = None
-    try:
-        cluster = distributed.LocalCluster(
-            n_workers=2, threads_per_worker=2, processes=True, host="127.0.0.1",
-            scheduler_port=0, dashboard_address=None, worker_dashboard_address=None,
-            silence_logs=logging.ERROR, death_timeout=TIMEOUT,
-        )
-        client = distributed.Client(cluster, timeout=TIMEOUT, set_as_default=False)
-        client.wait_for_workers(2, timeout=TIMEOUT)
-        yield client
-    finally:
-        if client is not None:
-            client.close(timeout=TIMEOUT)
-        if cluster is not None:
-            cluster.close(timeout=TIMEOUT)
-
-
-def chunked(arrays):
-    return [da.from_array(a, chunks=CHUNK) for a in arrays]
-
-
-def as_dask(c, arrays):
-    return c.compute(hullvex_grid.speed_change(*chunked(arrays)))
-
-
-def as_xarray(c, arrays):
-    grids = [xr.DataArray(a.reshape(-1, 100), dims=("latitude", "longitude")).chunk({"latitude": 10})
-             for a in arrays]
-    return c.compute(hullvex_grid.speed_change(*grids).data.reshape(-1))
-
-
-def as_task(c, arrays):
-    # The ufunc itself is the task's function: the workers get it by reference.
-    return c.submit(hullvex_grid.speed_change, *arrays, pure=False)
-
-
-def test_the_workers_are_other_processes(client):
-    pids = client.run(os.getpid, wait=True)
-    assert len(pids) == 2 and os.getpid() not in pids.values() and len(set(pids.values())) == 2
-
-
-@pytest.mark.parametrize("submit", [as_dask, as_xarray, as_task], ids=["dask array", "xarray", "task"])
-def test_same_bits_as_in_process(client, submit):
+def cluster_results(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("cluster")
     arrays = inputs()
-    expected = in_process(arrays)
+    np.savez(folder / "inputs.npz", **{str(i): a for i, a in enumerate(arrays)})
+    run = subprocess.run([sys.executable, str(RUNNER), str(folder / "inputs.npz"), str(folder / "results.npz")],
+                         cwd=folder, capture_output=True, text=True, timeout=RUN_TIMEOUT)
+    assert run.returncode == 0, run.stderr[-4000:]
+    with np.load(folder / "results.npz") as results:
+        return arrays, {name: results[name] for name in results.files}
+
+
+def test_the_workers_are_other_processes(cluster_results):
+    _, results = cluster_results
+    pids = results["pids"].tolist()
+    assert len(set(pids)) == 2 and os.getpid() not in pids
+
+
+@pytest.mark.parametrize("way", ["dask", "xarray", "task"])
+def test_same_bits_as_in_process(cluster_results, way):
+    arrays, results = cluster_results
+    with np.errstate(invalid="ignore"):
+        expected = hullvex_grid.speed_change(*arrays)
     assert np.isnan(expected).any() and np.isfinite(expected).any()  # refused and computed elements both
-    result = np.asarray(submit(client, arrays).result(timeout=TIMEOUT))
+    result = results[way]
     assert result.dtype == np.float64 and result.shape == expected.shape
     differ = np.flatnonzero(result.view(np.uint64) != expected.view(np.uint64))
     assert differ.size == 0, [(i, result[i], expected[i]) for i in differ[:5]]

@@ -70,14 +70,14 @@ bool vessel_is_broadcast(const npy_intp* steps) noexcept {
 // run across the block (model::change_with_wind).
 constexpr std::size_t kBlock = 16;
 
-// Every element in turn, a block at a time: `wind_of(at)` gives the wind
-// table of the element's vessel (null where construction stops). Elements
-// the scalar path would stop on are NaN and set `stopped`.
+// Every element in turn, a block at a time: `vessel_of(at)` makes the
+// element's vessel current and gives it (null where construction stops).
+// Elements the scalar path would stop on are NaN and set `stopped`.
 // Operands from `first` on move between elements; those before it stay
 // (for a broadcast vessel, its six inputs).
-template <class Beaufort, std::size_t first, class WindOf>
+template <class Beaufort, std::size_t first, class VesselOf>
 [[gnu::always_inline]] inline void run_elements(char** args, npy_intp count,
-                                                const npy_intp* steps, const WindOf& wind_of,
+                                                const npy_intp* steps, const VesselOf& vessel_of,
                                                 bool& stopped) noexcept {
     Cursor at{};
     for (std::size_t i = 0; i < kOperands; ++i) at[i] = args[i];
@@ -93,12 +93,12 @@ template <class Beaufort, std::size_t first, class WindOf>
         std::array<char*, kBlock> result_at;
         for (std::size_t i = size; i < kBlock; ++i) values[i] = wave_height[i] = wave_beta[i] = 0.0;
         for (std::size_t i = 0; i < size; ++i) {
-            const model::WindTable* wind = wind_of(at);
+            const model::VesselCache* vessel = vessel_of(at);
             std::uint32_t beaufort = 0;
-            refused[i] = wind == nullptr ||
+            refused[i] = vessel == nullptr ||
                          !model::beaufort_index(load<Beaufort>(at[kWindScale]), beaufort);
             values[i] =
-                refused[i] ? 0.0 : wind->wind_change(load<double>(at[kWindBeta]), beaufort);
+                refused[i] ? 0.0 : vessel->wind_change(load<double>(at[kWindBeta]), beaufort);
             wave_height[i] = load<double>(at[kWaveHeight]);
             wave_beta[i] = load<double>(at[kWaveBeta]);
             result_at[i] = at[kResult];
@@ -133,13 +133,17 @@ void speed_change_loop(char** args, const npy_intp* dimensions, const npy_intp* 
     if (count > 0 && vessel_is_broadcast(steps)) {
         Cursor first{};
         for (std::size_t i = 0; i < kOperands; ++i) first[i] = args[i];
-        const model::WindTable* wind = vessel.wind_for(load_vessel(first));
+        const model::VesselCache* shared =
+            vessel.select_for_run(load_vessel(first)) ? &vessel : nullptr;
         run_elements<Beaufort, kWindBeta>(
-            args, count, steps, [wind](const Cursor&) { return wind; }, stopped);
+            args, count, steps, [shared](const Cursor&) { return shared; }, stopped);
     } else {
         run_elements<Beaufort, kDisplacement>(
             args, count, steps,
-            [&vessel](const Cursor& at) { return vessel.wind_for(load_vessel(at)); }, stopped);
+            [&vessel](const Cursor& at) -> const model::VesselCache* {
+                return vessel.select(load_vessel(at)) ? &vessel : nullptr;
+            },
+            stopped);
     }
 
     std::fesetexceptflag(&flags_before, FE_ALL_EXCEPT);

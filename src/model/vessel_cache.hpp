@@ -38,29 +38,56 @@ inline bool same_bits(const VesselInputs& a, const VesselInputs& b) noexcept {
 
 class VesselCache {
 public:
-    // The wind table of the vessel these inputs build, or null where
-    // building it would stop (particulars that make no vessel).
-    const WindTable* wind_for(const VesselInputs& inputs) noexcept {
-        if (!(filled_ && same_bits(inputs, inputs_))) [[unlikely]] rebuild(inputs);
-        return valid_ ? &wind_ : nullptr;
+    // Makes these inputs' vessel the current one; false where building it
+    // would stop (particulars that make no vessel). A vessel met twice in a
+    // row gets its wind table; one that changes every element is not worth
+    // the table's 52 estimates and computes its single one directly.
+    bool select(const VesselInputs& inputs) noexcept {
+        if (!(filled_ && same_bits(inputs, inputs_))) [[unlikely]] {
+            rebuild(inputs);
+        } else if (valid_ && !tabled_) [[unlikely]] {
+            build_table();
+        }
+        return valid_;
+    }
+
+    // The same for a vessel that every element of a run shares.
+    bool select_for_run(const VesselInputs& inputs) noexcept {
+        if (select(inputs) && !tabled_) build_table();
+        return valid_;
+    }
+
+    // dv_wind of the current (valid) vessel for a checked Beaufort number.
+    double wind_change(double wind_beta, std::uint32_t beaufort) const noexcept {
+        if (tabled_) [[likely]] return table_.wind_change(wind_beta, beaufort);
+        return model::wind_change(constants_, beaufort,
+                                  sector_index(wind_beta, kWindSectorLimits));
     }
 
 private:
     [[gnu::noinline]] void rebuild(const VesselInputs& inputs) noexcept {
         inputs_ = inputs;
         filled_ = true;
+        tabled_ = false;
         VesselRecord record{};
         valid_ = try_construct(inputs.displacement, inputs.length, inputs.breadth,
                                inputs.draught, record) == ConstructionFault::none;
         if (!valid_) return;
         setup_constructed(record, inputs.speed_kts, inputs.laden);
-        wind_ = WindTable(vessel_constants(record));
+        constants_ = vessel_constants(record);
+    }
+
+    [[gnu::noinline]] void build_table() noexcept {
+        table_ = WindTable(constants_);
+        tabled_ = true;
     }
 
     VesselInputs inputs_{};
-    WindTable wind_{};
+    VesselConstants constants_{};
+    WindTable table_{};
     bool filled_ = false;
     bool valid_ = false;
+    bool tabled_ = false;
 };
 
 // The Beaufort number as a table index, for integers of any width: a value

@@ -148,34 +148,47 @@ TEST(WindTable, GivesComputesBitsForEveryBeaufortNumberAndSector) {
     }
 }
 
-TEST(VesselCache, RebuildsWhenAnyInputChangesItsBits) {
-    model::VesselCache cache;
-    const model::VesselInputs base{50000, 200, 32, 12, 10, true};
-    const model::WindTable* first = cache.wind_for(base);
-    ASSERT_NE(first, nullptr);
-    const double head_wind = first->wind_change(0.0, 6);
+// The speed change of one element through the cache, as the grid forms it.
+double through_cache(model::VesselCache& cache, const model::VesselInputs& inputs) {
+    if (!cache.select(inputs)) return kNaN;
+    std::array<double, 1> value{cache.wind_change(0.0, 6)};
+    model::change_with_wind(value, {2.0}, {0.0});
+    return value[0];
+}
 
-    model::VesselInputs ballast = base;
-    ballast.laden = false;
-    model::VesselInputs zero_speed = base;
-    zero_speed.speed_kts = 0.0;
-    model::VesselInputs negative_zero_speed = base;
-    negative_zero_speed.speed_kts = -0.0;
+double scalar(const model::VesselInputs& inputs) {
+    model::VesselRecord record =
+        model::construct(inputs.displacement, inputs.length, inputs.breadth, inputs.draught);
+    model::setup(record, inputs.speed_kts, inputs.laden);
+    return model::compute(record, 0.0, 6, 2.0, 0.0);
+}
+
+// Each vessel once (computed directly) and then again (from its table),
+// alternating with vessels that differ in one input's bits only.
+TEST(VesselCache, RebuildsWhenAnyInputChangesItsBits) {
+    const model::VesselInputs base{50000, 200, 32, 12, 10, true};
+    std::vector<model::VesselInputs> vessels{base};
+    for (double speed : {0.0, -0.0, 14.0}) {
+        vessels.push_back(base);
+        vessels.back().speed_kts = speed;
+    }
+    vessels.push_back(base);
+    vessels.back().laden = false;
+    vessels.push_back(base);
+    vessels.back().displacement = 60000;
+
+    model::VesselCache cache;
+    for (const model::VesselInputs& inputs : vessels) {
+        for (int repeat = 0; repeat < 3; ++repeat) {
+            EXPECT_SAME_BITS(through_cache(cache, inputs), scalar(inputs));
+        }
+    }
     model::VesselInputs refused = base;
     refused.draught = -0.0;
-    for (const model::VesselInputs& inputs : {ballast, zero_speed, negative_zero_speed}) {
-        model::VesselRecord record = model::construct(inputs.displacement, inputs.length,
-                                                      inputs.breadth, inputs.draught);
-        model::setup(record, inputs.speed_kts, inputs.laden);
-        const model::WindTable* table = cache.wind_for(inputs);
-        ASSERT_NE(table, nullptr);
-        std::array<double, 1> value{table->wind_change(0.0, 6)};
-        model::change_with_wind(value, {2.0}, {0.0});
-        EXPECT_SAME_BITS(value[0], model::compute(record, 0.0, 6, 2.0, 0.0));
-    }
-    EXPECT_EQ(cache.wind_for(refused), nullptr);
-    EXPECT_EQ(cache.wind_for(refused), nullptr);  // a refusal is kept as well
-    EXPECT_SAME_BITS(cache.wind_for(base)->wind_change(0.0, 6), head_wind);
+    EXPECT_FALSE(cache.select(refused));
+    EXPECT_FALSE(cache.select(refused));  // a refusal is kept as well
+    EXPECT_TRUE(cache.select_for_run(base));
+    EXPECT_SAME_BITS(through_cache(cache, base), scalar(base));
 }
 
 TEST(BeaufortIndex, RefusesOutOfRangeValuesOfEveryWidth) {

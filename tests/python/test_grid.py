@@ -6,8 +6,10 @@ element is NaN and numpy's "invalid" flag is raised.  The reference here is
 the scalar module itself, called element by element.
 """
 
+import gc
 import itertools
 import math
+import os
 import pickle
 import struct
 import subprocess
@@ -367,6 +369,29 @@ class TestObject:
         done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                               timeout=60)
         assert (done.returncode, done.stdout, done.stderr) == (0, "-0.87\nrefused\n", "")
+
+
+@pytest.mark.parametrize("wind_scale", [5, 13], ids=["computed", "stopped"])
+def test_calls_leak_nothing(wind_scale):
+    # As the scalar leak loops: after a warm-up, many calls change no
+    # reference count of what the call touches and leave the interpreter's
+    # block count where it was (within its own bookkeeping).
+    calls = int(os.environ.get("HULLVEX_LEAK_CALLS", "2000"))
+    inputs = [np.full(7, 45.0), np.full(7, wind_scale), np.full(7, 2.5), np.full(7, 45.0)]
+    out = np.empty(7)
+    watched = [*inputs, out, speed_change]
+
+    def run(n):
+        for _ in range(n):
+            quietly(50000.0, 200.0, 32.0, 12.0, 10.0, True, *inputs, out=out)
+
+    run(200)
+    gc.collect()
+    counts, blocks = [sys.getrefcount(o) for o in watched], sys.getallocatedblocks()
+    run(calls)
+    gc.collect()
+    assert [sys.getrefcount(o) for o in watched] == counts
+    assert sys.getallocatedblocks() - blocks < max(256, calls // 10)
 
 
 def test_threads_on_shared_inputs_give_the_same_bits():

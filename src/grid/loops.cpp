@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include "model/vessel_cache.hpp"
 
@@ -116,6 +118,86 @@ template <class Beaufort, std::size_t first, class VesselOf>
     }
 }
 
+// The common case once more, as one straight loop: a broadcast vessel over
+// contiguous weather operands and result (whole arrays, or numpy's
+// buffers). Every element takes the same steps, an out-of-range Beaufort
+// number included (it looks up row 0 and is then replaced by NaN), so the
+// compiler can run the loop on vector registers. Gives whether any element
+// was refused.
+template <class Beaufort>
+[[gnu::always_inline]] inline bool run_contiguous(char** args, npy_intp count,
+                                                  const model::WindTable& vessel_table) noexcept {
+    // A copy of the vessel's table on this frame: the result's stores cannot
+    // reach it, so the compiler may gather from it ahead of them.
+    const model::WindTable table = vessel_table;
+    const auto* wind_beta = reinterpret_cast<const double*>(args[kWindBeta]);
+    const auto* wind_scale = reinterpret_cast<const Beaufort*>(args[kWindScale]);
+    const auto* wave_height = reinterpret_cast<const double*>(args[kWaveHeight]);
+    const auto* wave_beta = reinterpret_cast<const double*>(args[kWaveBeta]);
+    double* result = reinterpret_cast<double*>(args[kResult]);
+    // Refusals are counted in the Beaufort number's own width, so that every
+    // value of the loop has the same number of lanes.
+    std::make_unsigned_t<Beaufort> refusals = 0;
+    for (npy_intp i = 0; i < count; ++i) {
+        const auto scale = static_cast<std::make_unsigned_t<Beaufort>>(wind_scale[i]);
+        const bool refused = scale >= model::kBeaufortNumbers;
+        const std::size_t beaufort = refused ? 0 : scale;
+        const double value =
+            table.weather_change(wind_beta[i], beaufort, wave_height[i], wave_beta[i]);
+        result[i] = refused ? std::numeric_limits<double>::quiet_NaN() : value;
+        refusals += refused;
+    }
+    return refusals != 0;
+}
+
+// The loop is built for processors with 256-bit vectors only: four points
+// per instruction and gathers for the table lookups. With the baseline's
+// 128-bit vectors (no 64-bit integer comparison, no gather) it runs slower
+// than the blocks of run_elements, which stay the path there. AVX2 only: no
+// fused multiply-add is enabled, and every operation rounds as in the
+// baseline, so both paths give the same bits.
+template <class Beaufort>
+[[gnu::target("avx2")]] bool run_contiguous_avx2(char** args, npy_intp count,
+                                                 const model::WindTable& table) noexcept {
+    return run_contiguous<Beaufort>(args, count, table);
+}
+
+// Read once, when the module loads; the processor model must be read first
+// when this runs among the library's initialisers.
+const bool kHasAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
+// Contiguous, every element at its type's alignment (so that the loop may
+// read and write through typed pointers), and the result apart from the
+// weather inputs (numpy lets `out=` be an input's own array).
+bool weather_is_contiguous(char** args, npy_intp count, const npy_intp* steps,
+                           npy_intp beaufort_size) noexcept {
+    const auto address = [args](std::size_t operand) {
+        return reinterpret_cast<std::uintptr_t>(args[operand]);
+    };
+    const auto aligned = [&address](std::size_t operand, npy_intp size) {
+        return address(operand) % static_cast<std::uintptr_t>(size) == 0;
+    };
+    const auto apart_from_result = [&address, count](std::size_t operand, npy_intp size) {
+        const auto bytes = [count](npy_intp item) {
+            return static_cast<std::uintptr_t>(count * item);
+        };
+        return address(operand) + bytes(size) <= address(kResult) ||
+               address(kResult) + bytes(sizeof(double)) <= address(operand);
+    };
+    using Layout = std::pair<std::size_t, npy_intp>;  // operand, item size
+    for (const auto& [operand, size] : {Layout{kWindBeta, sizeof(double)},
+                                        Layout{kWindScale, beaufort_size},
+                                        Layout{kWaveHeight, sizeof(double)},
+                                        Layout{kWaveBeta, sizeof(double)}}) {
+        const bool fits = steps[operand] == size && aligned(operand, size);
+        if (!fits || !apart_from_result(operand, size)) return false;
+    }
+    return steps[kResult] == sizeof(double) && aligned(kResult, sizeof(double));
+}
+
 // The arithmetic of an element may set processor flags that mean nothing
 // here (comparing a NaN angle, rounding an infinite value), while numpy
 // reads the flags after the loop to decide what to warn about. So the flags
@@ -135,8 +217,13 @@ void speed_change_loop(char** args, const npy_intp* dimensions, const npy_intp* 
         for (std::size_t i = 0; i < kOperands; ++i) first[i] = args[i];
         const model::VesselCache* shared =
             vessel.select_for_run(load_vessel(first)) ? &vessel : nullptr;
-        run_elements<Beaufort, kWindBeta>(
-            args, count, steps, [shared](const Cursor&) { return shared; }, stopped);
+        if (kHasAvx2 && shared != nullptr &&
+            weather_is_contiguous(args, count, steps, sizeof(Beaufort))) {
+            stopped = run_contiguous_avx2<Beaufort>(args, count, shared->table());
+        } else {
+            run_elements<Beaufort, kWindBeta>(
+                args, count, steps, [shared](const Cursor&) { return shared; }, stopped);
+        }
     } else {
         run_elements<Beaufort, kDisplacement>(
             args, count, steps,

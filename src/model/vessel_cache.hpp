@@ -64,6 +64,10 @@ public:
                                   sector_index(wind_beta, kWindSectorLimits));
     }
 
+    // The current vessel's wind table; filled once select_for_run has
+    // accepted the vessel.
+    const WindTable& table() const noexcept { return table_; }
+
 private:
     [[gnu::noinline]] void rebuild(const VesselInputs& inputs) noexcept {
         inputs_ = inputs;

@@ -79,6 +79,20 @@ inline double wave_coefficient(std::size_t sector, double h_eff) noexcept {
     return kWaveCoefficients[column + sector];
 }
 
+// The same coefficient by one choice per sector limit instead of a table
+// index: in a vector loop a choice is one instruction, a lookup a gather.
+// The limits rise, so the last one the angle is beyond names its sector.
+inline double wave_coefficient_by_choice(double wave_beta, double h_eff) noexcept {
+    double low = kWaveCoefficients[0];
+    double high = kWaveCoefficients[kWaveSectors];
+    for (std::size_t limit = 0; limit < kWaveSectorLimits.size(); ++limit) {
+        const bool beyond = !(wave_beta <= kWaveSectorLimits[limit]);
+        low = beyond ? kWaveCoefficients[limit + 1] : low;
+        high = beyond ? kWaveCoefficients[kWaveSectors + limit + 1] : high;
+    }
+    return h_eff < kHighSeaHeight ? low : high;
+}
+
 // Wave-direction coefficient by angle sector and height.
 inline double wave_direction_coefficient(double wave_beta, double h_eff) noexcept {
     return wave_coefficient(sector_index(wave_beta, kWaveSectorLimits), h_eff);
@@ -194,6 +208,18 @@ public:
     // dv_wind for a checked Beaufort number (beaufort < 13).
     double wind_change(double wind_beta, std::uint32_t beaufort) const noexcept {
         return change_[beaufort * kWindSectors + sector_index(wind_beta, kWindSectorLimits)];
+    }
+
+    // The whole estimate for one weather point of this vessel, every step a
+    // choice of values rather than a jump, so that a loop of points runs on
+    // vector registers (the lookups then gather).
+    double weather_change(double wind_beta, std::size_t beaufort, double wave_height,
+                          double wave_beta) const noexcept {
+        const double dv_wind =
+            change_[beaufort * kWindSectors + sector_index(wind_beta, kWindSectorLimits)];
+        const double h_eff = effective_wave_height(wave_height);
+        const double dv_wave = wave_estimate(h_eff, wave_coefficient_by_choice(wave_beta, h_eff));
+        return blend_estimates(dv_wave, dv_wind);
     }
 
 private:

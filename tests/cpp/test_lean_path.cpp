@@ -108,6 +108,17 @@ TEST_P(SectorIndex, BordersBelongToTheLowerSectorAndNaNGoesBeyond) {
     EXPECT_EQ(model::sector_index(c.angle, model::kWaveSectorLimits), c.wave);
 }
 
+// The vector loop's choice of wave coefficient, against the lookup by
+// sector index, on both sides of the high-sea height.
+TEST_P(SectorIndex, WaveCoefficientByChoiceIsTheLookedUpOne) {
+    const SectorCase& c = GetParam();
+    for (double h_eff : {0.2, std::nextafter(3.0, 0.0), 3.0, 9.0}) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(model::wave_coefficient_by_choice(c.angle, h_eff)),
+                  std::bit_cast<std::uint64_t>(model::wave_coefficient(c.wave, h_eff)))
+            << h_eff;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, SectorIndex,
     ::testing::Values(SectorCase{"MinusInfinity", -kInf, 0, 0}, SectorCase{"Thirty", 30.0, 0, 0},

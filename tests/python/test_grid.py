@@ -213,6 +213,21 @@ class TestArrayHandling:
         assert np.all(out[~where] == 12345.0)
         expect_scalar_bits(out[where], stop_type, *(a[where] for a in inputs))
 
+    @pytest.mark.parametrize("step", [2, -1])
+    def test_a_broadcast_vessel_over_strided_weather(self, stop_type, step):
+        weather = [np.repeat(a, 2)[::step] for a in weather_grid()]
+        result = quietly(*VALID_HULLS[1], 10.0, False, *weather)
+        expect_scalar_bits(result, stop_type, *VALID_HULLS[1], 10.0, False, *weather)
+
+    @pytest.mark.parametrize("operand", [0, 2, 3])
+    def test_out_may_be_a_weather_input(self, stop_type, operand):
+        # In place: each result overwrites the input it was computed from.
+        weather = list(weather_grid())
+        given = [a.copy() for a in weather]
+        returned = quietly(*VALID_HULLS[0], 14.0, True, *weather, out=weather[operand])
+        assert returned is weather[operand]
+        expect_scalar_bits(returned, stop_type, *VALID_HULLS[0], 14.0, True, *given)
+
     def test_float32_and_integer_inputs_cast_exactly(self, stop_type):
         rng = np.random.default_rng(11)
         inputs = list(random_inputs(rng, 2000))

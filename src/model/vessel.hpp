@@ -2,9 +2,12 @@
 // numbers out: nothing here knows about the interpreter.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "model/hull_rules.hpp"
+#include "model/stop.hpp"
+#include "model/weather.hpp"
 
 namespace hullvex::model {
 
@@ -68,6 +71,20 @@ inline void setup(VesselRecord& record, double speed_kts, bool laden) {
 inline void setup_constructed(VesselRecord& record, double speed_kts, bool laden) noexcept {
     store_speed(record, speed_kts, laden);
     record.af = speed_reduction(*find_coefficient_row(record.cb, laden), record.fr);
+}
+
+// What the wind estimate needs from the record. The displacement's power
+// comes first: the fields read after it need not wait across the pow call
+// (the compiler must read them where the source does, as the call could
+// write memory).
+inline VesselConstants vessel_constants(const VesselRecord& record) noexcept {
+    const double divisor = form_divisor(record.displacement);
+    return VesselConstants{
+        .speed_ms = record.speed_ms,
+        .af = record.af,
+        .form_divisor = divisor,
+        .k = loading_constant(record.laden),
+    };
 }
 
 // Speed change in knots, rounded to hundredths; negative is a loss. Throws

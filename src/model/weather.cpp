@@ -27,7 +27,6 @@ constexpr std::array<WindFormula, kWindSectors> kWindFormulas{{
     {0.4, 8.0, 0.03},
 }};
 
-constexpr double kDisplacementExponent = 2.0 / 3.0;
 constexpr double kBeaufortExponent = 6.5;
 
 double sector_value(const WindFormula& formula, double b) noexcept {
@@ -64,19 +63,9 @@ std::array<BeaufortRow, kBeaufortNumbers> beaufort_rows() noexcept {
     return rows;
 }
 
-double form_divisor(double displacement) noexcept {
-    return std::pow(displacement, kDisplacementExponent) * 2.7;
-}
-
-double loading_constant(bool laden) noexcept { return laden ? 0.5 : 0.7; }
-
 }  // namespace
 
 const std::array<BeaufortRow, kBeaufortNumbers> kBeaufortRows = beaufort_rows();
-
-bool beaufort_in_range(std::int32_t wind_scale) noexcept {
-    return static_cast<std::uint32_t>(wind_scale) < kBeaufortNumbers;
-}
 
 double wind_direction_coefficient(double wind_beta, std::int32_t wind_scale) noexcept {
     const WindFormula& formula = kWindFormulas[sector_index(wind_beta, kWindSectorLimits)];
@@ -94,15 +83,6 @@ double effective_beaufort(std::int32_t wind_scale) noexcept {
 double form_coefficient(double bn_eff, double displacement, bool laden) noexcept {
     const double p = std::pow(bn_eff, kBeaufortExponent);
     return p / form_divisor(displacement) + loading_constant(laden) * bn_eff;
-}
-
-VesselConstants vessel_constants(const VesselRecord& record) noexcept {
-    return VesselConstants{
-        .speed_ms = record.speed_ms,
-        .af = record.af,
-        .form_divisor = form_divisor(record.displacement),
-        .k = loading_constant(record.laden),
-    };
 }
 
 double compute(const VesselRecord& record, double wind_beta, std::int32_t wind_scale,

@@ -14,7 +14,9 @@ namespace hullvex::model {
 
 // Beaufort numbers 0..12 are valid; one unsigned comparison covers both ends.
 inline constexpr std::size_t kBeaufortNumbers = 13;
-bool beaufort_in_range(std::int32_t wind_scale) noexcept;
+inline bool beaufort_in_range(std::int32_t wind_scale) noexcept {
+    return static_cast<std::uint32_t>(wind_scale) < kBeaufortNumbers;
+}
 
 // Wind-direction coefficient: half the sector value, never below 0,
 // rounded to five decimals. NaN angles take the last sector.
@@ -22,6 +24,14 @@ double wind_direction_coefficient(double wind_beta, std::int32_t wind_scale) noe
 
 // BN up to 6; BN - (BN - 6) x 0.9 from 7 on.
 double effective_beaufort(std::int32_t wind_scale) noexcept;
+
+// The vessel's part of the form coefficient below: pow(displacement, 2/3) x 2.7.
+inline double form_divisor(double displacement) noexcept {
+    return std::pow(displacement, 2.0 / 3.0) * 2.7;
+}
+
+// k: 0.5 laden, 0.7 ballast.
+inline double loading_constant(bool laden) noexcept { return laden ? 0.5 : 0.7; }
 
 // pow(bn_eff, 6.5) / (pow(displacement, 2/3) x 2.7) + k x bn_eff.
 double form_coefficient(double bn_eff, double displacement, bool laden) noexcept;
@@ -143,9 +153,6 @@ struct VesselConstants {
     double form_divisor;  // pow(displacement, 2/3) x 2.7
     double k;             // 0.5 laden, 0.7 ballast
 };
-
-struct VesselRecord;
-VesselConstants vessel_constants(const VesselRecord& record) noexcept;
 
 // The wave estimate and the blend, once the wind estimate is known.
 inline double change_with_wind(double dv_wind, double wave_height, double wave_beta) noexcept {

@@ -89,7 +89,20 @@ inline VesselConstants vessel_constants(const VesselRecord& record) noexcept {
 
 // Speed change in knots, rounded to hundredths; negative is a loss. Throws
 // Stop with "蒲福风级必须在 0~12" for a Beaufort number outside 0..12.
-double compute(const VesselRecord& record, double wind_beta, std::int32_t wind_scale,
-               double wave_height, double wave_beta);
+// Defined here so that the binding inlines it, leaving the library's pow
+// the one call of the model's work.
+inline double compute(const VesselRecord& record, double wind_beta, std::int32_t wind_scale,
+                      double wave_height, double wave_beta) {
+    if (!beaufort_in_range(wind_scale)) [[unlikely]] throw Stop(kBeaufortOutOfRange);
+    // One point: the sectors by their first limit, and the wave side before
+    // the displacement's power, so that fewer values wait across that call.
+    const double h_eff = effective_wave_height(wave_height);
+    const double dv_wave =
+        wave_estimate(h_eff, wave_coefficient(first_sector_within(wave_beta, kWaveSectorLimits), h_eff));
+    const std::size_t wind_sector = first_sector_within(wind_beta, kWindSectorLimits);
+    const double dv_wind = wind_change(vessel_constants(record),
+                                       static_cast<std::uint32_t>(wind_scale), wind_sector);
+    return blend_estimates(dv_wave, dv_wind);
+}
 
 }  // namespace hullvex::model

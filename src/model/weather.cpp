@@ -5,8 +5,6 @@
 #include <cstdint>
 
 #include "model/rounding.hpp"
-#include "model/stop.hpp"
-#include "model/vessel.hpp"
 
 namespace hullvex::model {
 namespace {
@@ -83,20 +81,6 @@ double effective_beaufort(std::int32_t wind_scale) noexcept {
 double form_coefficient(double bn_eff, double displacement, bool laden) noexcept {
     const double p = std::pow(bn_eff, kBeaufortExponent);
     return p / form_divisor(displacement) + loading_constant(laden) * bn_eff;
-}
-
-double compute(const VesselRecord& record, double wind_beta, std::int32_t wind_scale,
-               double wave_height, double wave_beta) {
-    if (!beaufort_in_range(wind_scale)) throw Stop(kBeaufortOutOfRange);
-    // One point: the sectors by their first limit, and the wave side before
-    // the displacement's power, so that fewer values wait across that call.
-    const double h_eff = effective_wave_height(wave_height);
-    const double dv_wave =
-        wave_estimate(h_eff, wave_coefficient(first_sector_within(wave_beta, kWaveSectorLimits), h_eff));
-    const std::size_t wind_sector = first_sector_within(wind_beta, kWindSectorLimits);
-    const double dv_wind = wind_change(vessel_constants(record),
-                                       static_cast<std::uint32_t>(wind_scale), wind_sector);
-    return blend_estimates(dv_wave, dv_wind);
 }
 
 }  // namespace hullvex::model

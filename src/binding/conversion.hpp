@@ -42,23 +42,37 @@ inline Result<T> with_parameter_name(Result<T> result, const char* parameter) {
 [[gnu::cold]] MaybeError convert_bool_slow(PyObject* object, const char* parameter,
                                            bool& value);
 
+// The values that need no conversion call: an exact float, and an exact int
+// of one digit (below 2^30 in magnitude, so always within the 32-bit range),
+// whose value is the one PyLong_AsLong would return. They run no Python
+// code and raise nothing: false only says that convert() must do the work.
+inline bool is_exact_double(PyObject* object) noexcept { return PyFloat_CheckExact(object); }
+
+inline bool is_exact_int32(PyObject* object) noexcept {
+    return PyLong_CheckExact(object) &&
+           PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(object));
+}
+
+inline double exact_double(PyObject* object) noexcept { return PyFloat_AS_DOUBLE(object); }
+
+inline std::int32_t exact_int32(PyObject* object) noexcept {
+    return static_cast<std::int32_t>(
+        PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(object)));
+}
+
 inline MaybeError convert(PyObject* object, const char* parameter, double& value) {
-    if (PyFloat_CheckExact(object)) [[likely]] {
-        value = PyFloat_AS_DOUBLE(object);
+    if (is_exact_double(object)) [[likely]] {
+        value = exact_double(object);
         return std::nullopt;
     }
     return convert_double_slow(object, parameter, value);
 }
 
 inline MaybeError convert(PyObject* object, const char* parameter, std::int32_t& value) {
-    // An exact int of one digit (below 2^30 in magnitude, so always within
-    // the 32-bit range) is read directly: the value PyLong_AsLong would
-    // return, without its call. Everything else, bool and __index__
-    // included, takes PyLong_AsLong and its messages.
-    if (PyLong_CheckExact(object) &&
-        PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(object))) [[likely]] {
-        value = static_cast<std::int32_t>(
-            PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(object)));
+    // Everything but an exact one-digit int, bool and __index__ included,
+    // takes PyLong_AsLong and its messages.
+    if (is_exact_int32(object)) [[likely]] {
+        value = exact_int32(object);
         return std::nullopt;
     }
     const long converted = PyLong_AsLong(object);

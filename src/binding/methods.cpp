@@ -69,6 +69,38 @@ constexpr ParameterList kComputeParameters{"NavCalc", "compute", kComputeNames,
     return construct(subtype, slots.data());
 }
 
+struct ComputeArguments {
+    double wind_beta = 0.0;
+    std::int32_t wind_scale = 0;
+    double wave_height = 0.0;
+    double wave_beta = 0.0;
+};
+
+// Step 3 of compute for the arguments that need no conversion call, which
+// is how nearly every call arrives: false, with nothing done, for any other.
+// The values then go straight to the model in registers; the general
+// conversions, with their calls, are left to convert_compute.
+[[gnu::always_inline]] inline bool read_exact_compute(PyObject* const* bound,
+                                                      ComputeArguments& arguments) {
+    if (!is_exact_double(bound[0]) || !is_exact_int32(bound[1]) || !is_exact_double(bound[2]) ||
+        !is_exact_double(bound[3])) [[unlikely]] {
+        return false;
+    }
+    arguments = ComputeArguments{exact_double(bound[0]), exact_int32(bound[1]),
+                                 exact_double(bound[2]), exact_double(bound[3])};
+    return true;
+}
+
+// Step 3 of compute, every argument in parameter order; the first failure
+// ends it.
+[[gnu::noinline]] MaybeError convert_compute(PyObject* const* bound,
+                                             ComputeArguments& arguments) {
+    if (MaybeError error = convert(bound[0], "wind_beta", arguments.wind_beta)) return error;
+    if (MaybeError error = convert(bound[1], "wind_scale", arguments.wind_scale)) return error;
+    if (MaybeError error = convert(bound[2], "wave_height", arguments.wave_height)) return error;
+    return convert(bound[3], "wave_beta", arguments.wave_beta);
+}
+
 }  // namespace
 
 PyObject* navcalc_new(PyTypeObject* subtype, PyObject* arguments, PyObject* keywords) {
@@ -119,21 +151,15 @@ PyObject* navcalc_compute(PyObject* self, PyObject* const* arguments, Py_ssize_t
         if (MaybeError error = borrow.acquire(self)) return std::move(*error);
 
         // Plain values, not Results: nothing is left to destroy on the way out.
-        double wind_beta = 0.0;
-        std::int32_t wind_scale = 0;
-        double wave_height = 0.0;
-        double wave_beta = 0.0;
-        if (MaybeError error = convert(bound[0], "wind_beta", wind_beta)) return std::move(*error);
-        if (MaybeError error = convert(bound[1], "wind_scale", wind_scale)) {
-            return std::move(*error);
+        ComputeArguments values;
+        if (!read_exact_compute(bound, values)) [[unlikely]] {
+            ComputeArguments converted;
+            if (MaybeError error = convert_compute(bound, converted)) return std::move(*error);
+            values = converted;
         }
-        if (MaybeError error = convert(bound[2], "wave_height", wave_height)) {
-            return std::move(*error);
-        }
-        if (MaybeError error = convert(bound[3], "wave_beta", wave_beta)) return std::move(*error);
 
-        const double change =
-            model::compute(borrow.record(), wind_beta, wind_scale, wave_height, wave_beta);
+        const double change = model::compute(borrow.record(), values.wind_beta, values.wind_scale,
+                                             values.wave_height, values.wave_beta);
         OwnedRef result = new_float(change);
         borrow.release();
         return result;

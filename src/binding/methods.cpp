@@ -153,6 +153,8 @@ PyObject* navcalc_compute(PyObject* self, PyObject* const* arguments, Py_ssize_t
         // Plain values, not Results: nothing is left to destroy on the way out.
         ComputeArguments values;
         if (!read_exact_compute(bound, values)) [[unlikely]] {
+            // An object of its own for the call to fill: handing it `values`
+            // would keep those in memory on the common path too.
             ComputeArguments converted;
             if (MaybeError error = convert_compute(bound, converted)) return std::move(*error);
             values = converted;

@@ -118,13 +118,11 @@ template <class Beaufort, std::size_t first, class VesselOf>
     }
 }
 
-// The common case once more, as one straight loop: a broadcast vessel over
+// The common case once more, in straight loops: a broadcast vessel over
 // contiguous weather operands and result (whole arrays, or numpy's
-// buffers). Every element takes the same steps, an out-of-range Beaufort
-// number included (it looks up row 0 and is then replaced by NaN), so the
-// compiler can run the loop on vector registers. Gives whether any element
-// was refused.
-template <class Beaufort>
+// buffers), the vessel's passes over one block of points after the other.
+// Gives whether any element was refused.
+template <class Beaufort, model::Rounding round>
 [[gnu::always_inline]] inline bool run_contiguous(char** args, npy_intp count,
                                                   const model::WindTable& vessel_table) noexcept {
     // A copy of the vessel's table on this frame: the result's stores cannot
@@ -135,31 +133,28 @@ template <class Beaufort>
     const auto* wave_height = reinterpret_cast<const double*>(args[kWaveHeight]);
     const auto* wave_beta = reinterpret_cast<const double*>(args[kWaveBeta]);
     double* result = reinterpret_cast<double*>(args[kResult]);
-    // Refusals are counted in the Beaufort number's own width, so that every
-    // value of the loop has the same number of lanes.
-    std::make_unsigned_t<Beaufort> refusals = 0;
-    for (npy_intp i = 0; i < count; ++i) {
-        const auto scale = static_cast<std::make_unsigned_t<Beaufort>>(wind_scale[i]);
-        const bool refused = scale >= model::kBeaufortNumbers;
-        const std::size_t beaufort = refused ? 0 : scale;
-        const double value =
-            table.weather_change(wind_beta[i], beaufort, wave_height[i], wave_beta[i]);
-        result[i] = refused ? std::numeric_limits<double>::quiet_NaN() : value;
-        refusals += refused;
+    bool refusals = false;
+    constexpr auto kPassBlock = static_cast<npy_intp>(model::WindTable::kPassPoints);
+    for (npy_intp start = 0; start < count; start += kPassBlock) {
+        const auto size = static_cast<std::size_t>(std::min(kPassBlock, count - start));
+        refusals |= table.weather_changes<round>(size, wind_beta + start, wind_scale + start,
+                                                 wave_height + start, wave_beta + start,
+                                                 result + start);
     }
-    return refusals != 0;
+    return refusals;
 }
 
-// The loop is built for processors with 256-bit vectors only: four points
-// per instruction and gathers for the table lookups. With the baseline's
-// 128-bit vectors (no 64-bit integer comparison, no gather) it runs slower
-// than the blocks of run_elements, which stay the path there. AVX2 only: no
-// fused multiply-add is enabled, and every operation rounds as in the
-// baseline, so both paths give the same bits.
+// The passes are built for processors with 256-bit vectors only: four
+// points per instruction, gathers for the table lookups, and rounding by
+// the truncating instruction that every such processor has. With the
+// baseline's 128-bit vectors (no 64-bit integer comparison, no gather) they
+// run no faster than the blocks of run_elements, which stay the path there.
+// AVX2 only: no fused multiply-add is enabled, and every operation rounds as
+// in the baseline, so both paths give the same bits.
 template <class Beaufort>
 [[gnu::target("avx2")]] bool run_contiguous_avx2(char** args, npy_intp count,
                                                  const model::WindTable& table) noexcept {
-    return run_contiguous<Beaufort>(args, count, table);
+    return run_contiguous<Beaufort, model::round_half_away_by_truncation>(args, count, table);
 }
 
 // Read once, when the module loads; the processor model must be read first

@@ -28,10 +28,31 @@ inline double round_half_away(double x) noexcept {
     return magnitude < kIntegerFrom ? std::copysign(rounded, x) : x + 0.0;
 }
 
+// The same bits once more, for code built for processors that truncate in
+// one instruction (SSE4.1 and later, so every AVX2 processor): four
+// operations instead of a dozen. Adding the largest double below one half,
+// with the sign of x, carries a magnitude across the next integer exactly
+// when its fraction is a half or more: a fraction of exactly one half gives
+// n + 1 - 2^-54, which rounds to n + 1 (the step between doubles is wider
+// there), a fraction below it stays below n + 1, and from 2^52 on, where
+// every double is an integer, the sum rounds back to x itself. Truncation
+// keeps the sign, so a negative value that rounds to zero gives -0.0; NaN
+// and the infinities pass unchanged, a signalling NaN quieted. Without such
+// an instruction std::trunc is a library call: use round_half_away there.
+inline double round_half_away_by_truncation(double x) noexcept {
+    constexpr double kBelowHalf = 0x1.fffffffffffffp-2;
+    return std::trunc(x + std::copysign(kBelowHalf, x));
+}
+
+// The rounding the model's steps use by default; the grid's vector loop
+// passes round_half_away_by_truncation.
+using Rounding = double (*)(double) noexcept;
+
 // Multiply by the double 10^n, round, divide by the same double. The scale is
 // passed as that double (1000.0, 100000.0, ...) so no power is computed.
+template <Rounding round = round_half_away>
 inline double round_to_scale(double x, double scale) noexcept {
-    return round_half_away(x * scale) / scale;
+    return round(x * scale) / scale;
 }
 
 // double -> int32 without undefined behaviour: NaN gives 0, values beyond the

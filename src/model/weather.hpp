@@ -6,7 +6,10 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <concepts>
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 
 #include "model/rounding.hpp"
 
@@ -42,14 +45,26 @@ inline double wind_estimate(double c_beta, double af, double c_form, double spee
     return ((((c_beta * af) * c_form) / 100.0) * speed_ms) * -1.943844;
 }
 
-// Effective wave height, always within 0.2 ... 9 metres. Each test is
-// written so that NaN takes the choice that absorbs it.
+inline constexpr double kHighSeaHeight = 3.0;
+
+// Whether the sea counts as low (h_eff < 3), read off the wave height
+// itself: heights of 3 m and more keep an h_eff of 3 m and more, lower ones
+// and NaN (whose h_eff is 0.2) stay below. Known this early, the choices
+// that depend on it need not wait for h_eff.
+inline bool low_sea(double wave_height) noexcept { return !(wave_height >= kHighSeaHeight); }
+
+// Effective wave height, always within 0.2 ... 9 metres: below 3 m 0.7 x h,
+// never below 0.2 m; above 6 m softened to h - (h - 6) x 0.9, never above
+// 9 m. Each test is written so that NaN takes the choice that absorbs it
+// (NaN gives 0.2). Both sides start from the height itself, so neither
+// waits for the other: above 6 m no other rule applies.
 inline double effective_wave_height(double wave_height) noexcept {
-    double h = wave_height < 3.0 ? 0.7 * wave_height : wave_height;
-    h = h > 0.2 ? h : 0.2;
+    const double h = wave_height;
+    const double low = low_sea(h) ? 0.7 * h : h;
+    const double floored = low > 0.2 ? low : 0.2;
     const double softened = h - (h - 6.0) * 0.9;
-    h = h > 6.0 ? softened : h;
-    return h < 9.0 ? h : 9.0;
+    const double capped = softened < 9.0 ? softened : 9.0;
+    return h > 6.0 ? capped : floored;
 }
 
 // Wave-direction coefficients by sector, for low (h_eff < 3) and then high
@@ -60,7 +75,6 @@ inline constexpr std::size_t kWaveSectors = kWaveSectorLimits.size() + 1;
 inline constexpr std::array<double, 2 * kWaveSectors> kWaveCoefficients{
     -0.7, -0.6, -0.4, 0.4,  0.6,  0.7,  -0.7,   // h_eff < 3
     -0.7, -0.6, -0.4, -0.3, -0.5, -0.6, -0.7};  // h_eff >= 3
-inline constexpr double kHighSeaHeight = 3.0;
 
 // The number of sector limits the angle is not within: the sector's index,
 // without a branch; NaN is within none and lands beyond the last.
@@ -92,7 +106,7 @@ inline double wave_coefficient(std::size_t sector, double h_eff) noexcept {
 // The same coefficient by one choice per sector limit instead of a table
 // index: in a vector loop a choice is one instruction, a lookup a gather.
 // The limits rise, so the last one the angle is beyond names its sector.
-inline double wave_coefficient_by_choice(double wave_beta, double h_eff) noexcept {
+inline double wave_coefficient_by_choice(double wave_beta, bool low_sea) noexcept {
     double low = kWaveCoefficients[0];
     double high = kWaveCoefficients[kWaveSectors];
     for (std::size_t limit = 0; limit < kWaveSectorLimits.size(); ++limit) {
@@ -100,7 +114,7 @@ inline double wave_coefficient_by_choice(double wave_beta, double h_eff) noexcep
         low = beyond ? kWaveCoefficients[limit + 1] : low;
         high = beyond ? kWaveCoefficients[kWaveSectors + limit + 1] : high;
     }
-    return h_eff < kHighSeaHeight ? low : high;
+    return low_sea ? low : high;
 }
 
 // Wave-direction coefficient by angle sector and height.
@@ -109,25 +123,47 @@ inline double wave_direction_coefficient(double wave_beta, double h_eff) noexcep
 }
 
 // Quadratic wave estimate in knots, rounded to four decimals.
+template <Rounding round = round_half_away>
 inline double wave_estimate(double h_eff, double c_wave) noexcept {
     const double quadratic = (h_eff * 0.178) + ((h_eff * h_eff) * 0.102);
-    return round_to_scale(quadratic * c_wave, 10000.0);
+    return round_to_scale<round>(quadratic * c_wave, 10000.0);
 }
 
 // Beyond 2 knots either way only a tenth of the excess remains; exactly 2
-// and NaN pass unchanged. The softened magnitude is above 2, so giving it
-// the sign of dv_mix is the same as multiplying it by +1 or -1.
+// and NaN pass unchanged. Below -2 this is (dv_mix + 2) x 0.1 - 2, the
+// exact negative of the softened magnitude (negation commutes with
+// rounding), so one formula with the bound's sign serves both sides.
 inline double soft_limit(double dv_mix) noexcept {
-    const double magnitude = std::fabs(dv_mix);
-    const double softened = std::copysign(((magnitude - 2.0) * 0.1) + 2.0, dv_mix);
-    return magnitude > 2.0 ? softened : dv_mix;
+    const double bound = std::copysign(2.0, dv_mix);
+    const double softened = ((dv_mix - bound) * 0.1) + bound;
+    return std::fabs(dv_mix) > 2.0 ? softened : dv_mix;
 }
 
 // 0.7 waves + 0.3 wind, magnitudes beyond 2 knots softened to a tenth of the
 // excess, rounded to hundredths.
+inline constexpr double kWaveShare = 0.7;
+inline constexpr double kWindShare = 0.3;
+
+// The blend's last steps, once dv_mix = dv_wave x 0.7 + dv_wind x 0.3 is
+// known.
+template <Rounding round = round_half_away>
+inline double blend_mix(double dv_mix) noexcept {
+    return round_to_scale<round>(soft_limit(dv_mix), 100.0);
+}
+
+template <Rounding round = round_half_away>
 inline double blend_estimates(double dv_wave, double dv_wind) noexcept {
-    const double dv_mix = (dv_wave * 0.7) + (dv_wind * 0.3);
-    return round_to_scale(soft_limit(dv_mix), 100.0);
+    return blend_mix<round>((dv_wave * kWaveShare) + (dv_wind * kWindShare));
+}
+
+// dv_wave x 0.7, the wave side of the blend: it needs nothing of the vessel.
+// Every step is a choice of values rather than a jump, so that a loop of
+// points runs on vector registers.
+template <Rounding round = round_half_away>
+inline double weighted_wave_change(double wave_height, double wave_beta) noexcept {
+    const double h_eff = effective_wave_height(wave_height);
+    const double c_wave = wave_coefficient_by_choice(wave_beta, low_sea(wave_height));
+    return wave_estimate<round>(h_eff, c_wave) * kWaveShare;
 }
 
 // ------------------------------------------------------------ lean path
@@ -206,8 +242,9 @@ public:
     explicit WindTable(const VesselConstants& vessel) noexcept {
         for (std::uint32_t beaufort = 0; beaufort < kBeaufortNumbers; ++beaufort) {
             for (std::size_t sector = 0; sector < kWindSectors; ++sector) {
-                change_[beaufort * kWindSectors + sector] =
-                    model::wind_change(vessel, beaufort, sector);
+                const double dv_wind = model::wind_change(vessel, beaufort, sector);
+                change_[beaufort * kWindSectors + sector] = dv_wind;
+                wind_share_[beaufort * kWindSectors + sector] = dv_wind * kWindShare;
             }
         }
     }
@@ -217,20 +254,53 @@ public:
         return change_[beaufort * kWindSectors + sector_index(wind_beta, kWindSectorLimits)];
     }
 
-    // The whole estimate for one weather point of this vessel, every step a
-    // choice of values rather than a jump, so that a loop of points runs on
-    // vector registers (the lookups then gather).
-    double weather_change(double wind_beta, std::size_t beaufort, double wave_height,
-                          double wave_beta) const noexcept {
-        const double dv_wind =
-            change_[beaufort * kWindSectors + sector_index(wind_beta, kWindSectorLimits)];
-        const double h_eff = effective_wave_height(wave_height);
-        const double dv_wave = wave_estimate(h_eff, wave_coefficient_by_choice(wave_beta, h_eff));
-        return blend_estimates(dv_wave, dv_wind);
+    // dv_wind x 0.3, the wind side of the blend, for a checked Beaufort
+    // number (beaufort < 13).
+    double wind_share(double wind_beta, std::size_t beaufort) const noexcept {
+        return wind_share_[beaufort * kWindSectors + sector_index(wind_beta, kWindSectorLimits)];
+    }
+
+    // The whole estimate for up to kPassPoints weather points of this
+    // vessel, one side of the blend at a time across all of them. The steps
+    // of one point wait on each other (two divisions among them), and a
+    // processor keeps only a few whole points in flight; each pass keeps
+    // many. Beaufort numbers of any integer type: a point whose number is
+    // outside 0..12 gives NaN, after the same steps as every other point
+    // (with row 0), so that all points take one path. Reads `count` values
+    // from each input, writes `count` results, and gives whether any point
+    // was refused.
+    static constexpr std::size_t kPassPoints = 256;
+    template <Rounding round = round_half_away, std::integral Beaufort>
+    bool weather_changes(std::size_t count, const double* wind_beta, const Beaufort* wind_scale,
+                         const double* wave_height, const double* wave_beta,
+                         double* result) const noexcept {
+        using Scale = std::make_unsigned_t<Beaufort>;
+        const auto refused = [wind_scale](std::size_t i) {
+            return static_cast<Scale>(wind_scale[i]) >= kBeaufortNumbers;
+        };
+        std::array<double, kPassPoints> dv_mix;
+        for (std::size_t i = 0; i < count; ++i) {
+            dv_mix[i] = weighted_wave_change<round>(wave_height[i], wave_beta[i]);
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t beaufort = refused(i) ? 0 : static_cast<Scale>(wind_scale[i]);
+            dv_mix[i] += wind_share(wind_beta[i], beaufort);
+        }
+        // Gathered in the Beaufort number's own width, so that every value
+        // of the loop has the same number of lanes.
+        Scale refusals = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const double value = blend_mix<round>(dv_mix[i]);
+            result[i] = refused(i) ? std::numeric_limits<double>::quiet_NaN() : value;
+            refusals |= static_cast<Scale>(refused(i));
+        }
+        return refusals != 0;
     }
 
 private:
     std::array<double, kBeaufortNumbers * kWindSectors> change_{};
+    // The same estimates weighted for the blend (dv_wind x 0.3).
+    std::array<double, kBeaufortNumbers * kWindSectors> wind_share_{};
 };
 
 }  // namespace hullvex::model

@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <algorithm>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,12 +32,21 @@ double library_round(double x) {
 double from_bits(std::uint64_t bits) { return std::bit_cast<double>(bits); }
 
 // Bit for bit, NaN included: a quiet NaN keeps its payload, a signalling one
-// comes out quiet, exactly as the library returns it.
+// comes out quiet, exactly as the library returns it. Both forms of the
+// rounding: the one without a library call, and the one by truncation that
+// the grid's vector loop uses (here std::trunc is the library's, there one
+// instruction; both truncate exactly).
 void expect_same_as_library(double x) {
-    const double got = model::round_half_away(x);
     const double want = library_round(x);
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want))
-        << "x = " << describe(x) << "\n  got " << describe(got) << "\n want " << describe(want);
+    using Named = std::pair<const char*, model::Rounding>;
+    for (const auto& [name, round] : {Named{"round_half_away", model::round_half_away},
+                                      Named{"round_half_away_by_truncation",
+                                            model::round_half_away_by_truncation}}) {
+        const double got = round(x);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want))
+            << name << ": x = " << describe(x) << "\n  got " << describe(got) << "\n want "
+            << describe(want);
+    }
 }
 
 TEST(RoundHalfAway, HardValuesAgreeWithTheLibrary) {
@@ -108,14 +119,19 @@ TEST_P(SectorIndex, BordersBelongToTheLowerSectorAndNaNGoesBeyond) {
     EXPECT_EQ(model::sector_index(c.angle, model::kWaveSectorLimits), c.wave);
 }
 
-// The vector loop's choice of wave coefficient, against the lookup by
-// sector index, on both sides of the high-sea height.
+// The vector loop's choice of wave coefficient, its column read off the
+// wave height, against the lookup by sector index with h_eff, on both sides
+// of the high-sea height.
 TEST_P(SectorIndex, WaveCoefficientByChoiceIsTheLookedUpOne) {
     const SectorCase& c = GetParam();
-    for (double h_eff : {0.2, std::nextafter(3.0, 0.0), 3.0, 9.0}) {
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(model::wave_coefficient_by_choice(c.angle, h_eff)),
+    for (double height : {-kInf, 0.0, 0.2, std::nextafter(3.0, 0.0), 3.0, 5.0, 6.0,
+                          std::nextafter(6.0, kInf), 9.0, 40.0, kInf, kNaN, -kNaN}) {
+        const double h_eff = model::effective_wave_height(height);
+        EXPECT_EQ(model::low_sea(height), h_eff < model::kHighSeaHeight) << height;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(
+                      model::wave_coefficient_by_choice(c.angle, model::low_sea(height))),
                   std::bit_cast<std::uint64_t>(model::wave_coefficient(c.wave, h_eff)))
-            << h_eff;
+            << height;
     }
 }
 
@@ -131,6 +147,28 @@ INSTANTIATE_TEST_SUITE_P(
                       SectorCase{"Infinity", kInf, 3, 6}, SectorCase{"NaN", kNaN, 3, 6}),
     CaseName{});
 
+// The table's passes over whole blocks and a short last one, with either
+// rounding, each point's wave angle equal to its wind angle.
+void expect_passes_give(const model::WindTable& table, const std::vector<double>& angle,
+                        const std::vector<std::uint32_t>& beaufort,
+                        const std::vector<double>& wave_height,
+                        const std::vector<double>& expected) {
+    constexpr std::size_t kBlock = model::WindTable::kPassPoints;
+    std::vector<double> got(expected.size()), by_truncation(expected.size());
+    for (std::size_t start = 0; start < got.size(); start += kBlock) {
+        const std::size_t count = std::min(kBlock, got.size() - start);
+        EXPECT_FALSE(table.weather_changes(count, &angle[start], &beaufort[start],
+                                           &wave_height[start], &angle[start], &got[start]));
+        EXPECT_FALSE(table.weather_changes<model::round_half_away_by_truncation>(
+            count, &angle[start], &beaufort[start], &wave_height[start], &angle[start],
+            &by_truncation[start]));
+    }
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_SAME_BITS(got[i], expected[i]);
+        EXPECT_SAME_BITS(by_truncation[i], expected[i]);
+    }
+}
+
 // Every Beaufort number and sector of the table against the scalar compute,
 // for vessels of each coefficient row, both loadings and extreme speeds.
 TEST(WindTable, GivesComputesBitsForEveryBeaufortNumberAndSector) {
@@ -142,21 +180,46 @@ TEST(WindTable, GivesComputesBitsForEveryBeaufortNumberAndSector) {
                 model::VesselRecord record = model::construct(displacement, 200, 32, 12);
                 model::setup(record, speed, laden);
                 const model::WindTable table(model::vessel_constants(record));
+                std::vector<double> wind_beta, wave_height, expected;
+                std::vector<std::uint32_t> beaufort;
                 for (std::uint32_t bn = 0; bn < 13; ++bn) {
                     for (double angle : angles) {
                         for (double height : heights) {
+                            const double want = model::compute(
+                                record, angle, static_cast<std::int32_t>(bn), height, angle);
                             std::array<double, 1> value{table.wind_change(angle, bn)};
                             model::change_with_wind(value, {height}, {angle});
-                            EXPECT_SAME_BITS(value[0],
-                                             model::compute(record, angle,
-                                                            static_cast<std::int32_t>(bn),
-                                                            height, angle));
+                            EXPECT_SAME_BITS(value[0], want);
+                            wind_beta.push_back(angle);
+                            beaufort.push_back(bn);
+                            wave_height.push_back(height);
+                            expected.push_back(want);
                         }
                     }
                 }
+                // The same points through the passes, in blocks and a short
+                // last one, with the wind and wave angles equal as above.
+                expect_passes_give(table, wind_beta, beaufort, wave_height, expected);
             }
         }
     }
+}
+
+// A Beaufort number outside 0..12, of any width, makes its point NaN and
+// the block refused; its neighbours are computed all the same.
+TEST(WindTable, PassesRefuseBeaufortNumbersOutsideTheScale) {
+    model::VesselRecord record = model::construct(50000, 200, 32, 12);
+    const model::WindTable table(model::vessel_constants(record));
+    const std::int64_t scales[] = {5, -1, 13, std::int64_t{1} << 40, 12,
+                                   std::numeric_limits<std::int64_t>::min()};
+    const double angle[] = {45, 45, 45, 45, 45, 45};
+    const double height[] = {2.5, 2.5, 2.5, 2.5, 2.5, 2.5};
+    double got[6];
+    EXPECT_TRUE(table.weather_changes(6, angle, scales, height, angle, got));
+    EXPECT_SAME_BITS(got[0], model::compute(record, 45, 5, 2.5, 45));
+    EXPECT_SAME_BITS(got[4], model::compute(record, 45, 12, 2.5, 45));
+    for (std::size_t i : {1, 2, 3, 5}) EXPECT_TRUE(std::isnan(got[i])) << i;
+    EXPECT_FALSE(table.weather_changes(1, angle, scales, height, angle, got));
 }
 
 // The speed change of one element through the cache, as the grid forms it.

@@ -27,6 +27,7 @@ import hullvex_grid  # noqa: E402
 speed_change = hullvex_grid.speed_change
 
 NAN = float("nan")
+NEGATIVE_NAN = math.copysign(NAN, -1.0)
 INF = float("inf")
 INT32 = range(-2**31, 2**31)
 
@@ -63,16 +64,16 @@ STOPPING_HULLS = [
     (INF, 1.0, 1.0, 1.0),
     (1e300, 1e-10, 1e-10, 1e-10),
 ]
-SPEEDS = [10.0, 14.0, 25.0, 0.0, -3.0, 1e6, INF, -INF, NAN, -0.0]
+SPEEDS = [10.0, 14.0, 25.0, 0.0, -3.0, 1e6, INF, -INF, NAN, NEGATIVE_NAN, -0.0]
 
 # Weather inputs: sector borders and the doubles just past them, the height
 # thresholds of h_eff, and the values that the scalar path absorbs.
 WIND_BETAS = [0.0, -0.0, 30.0, above(30.0), 45.0, 60.0, above(60.0), 150.0, above(150.0),
-              180.0, 200.0, -10.0, NAN, INF, -INF]
+              180.0, 200.0, -10.0, NAN, NEGATIVE_NAN, INF, -INF]
 WAVE_BETAS = [0.0, 30.0, above(30.0), 60.0, 90.0, above(90.0), 100.0, 120.0, above(120.0),
-              150.0, 180.0, above(180.0), -10.0, NAN, INF, -INF]
+              150.0, 180.0, above(180.0), -10.0, NAN, NEGATIVE_NAN, INF, -INF]
 WAVE_HEIGHTS = [0.0, -0.0, -5.0, 0.2, 0.28, 0.4, 1.0, 2.9, 2.9999999999999996, 3.0, 6.0, 7.0,
-                9.0, 10.0, 40.0, 1e308, INF, -INF, NAN]
+                9.0, 10.0, 40.0, 1e308, INF, -INF, NAN, NEGATIVE_NAN]
 BEAUFORTS = list(range(-1, 14)) + [2**31 - 1, -2**31]
 
 

@@ -20,9 +20,12 @@ minutes. Every round times each contender once, in a fresh random order;
 the figures are the medians of the rounds, and the ratios are paired per
 round.
 
-Then the same ufunc over the same arrays as chunked Dask arrays, stored into
-one preallocated output by Dask's threaded scheduler on 1, 2, 4, 8 and all
-cores: the speed-up is paired per round against one thread.
+Then the ufunc on 1, 2, 4, 8 and all cores: first on plain threads, each
+thread one equal slice of the arrays into the preallocated output, beside
+the memory floor run the same way (the machine's memory bandwidth caps any
+pass over these arrays); then over the same arrays as chunked Dask arrays,
+stored into one preallocated output by Dask's threaded scheduler. Speed-ups
+are paired per round against one thread.
 
 Before timing anything every contender must give the same bits as the
 others on the points it is timed on (the loops are NavCalc.compute itself);
@@ -82,6 +85,10 @@ def same_bits(a: np.ndarray, b: np.ndarray) -> int:
     return int(np.count_nonzero(a.view(np.uint64) != b.view(np.uint64)))
 
 
+def usable_cores() -> int:
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+
+
 def host() -> str:
     model = platform.processor() or "unknown processor"
     try:
@@ -89,8 +96,7 @@ def host() -> str:
             model = next(line.split(":", 1)[1].strip() for line in info if line.startswith("model name"))
     except (OSError, StopIteration):
         pass
-    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-    return f"{model}, {usable} usable cores"
+    return f"{model}, {usable_cores()} usable cores"
 
 
 class Grid:
@@ -201,6 +207,61 @@ def thread_counts(cores: int) -> list[int]:
     return sorted({count for count in (1, 2, 4, 8, cores) if count <= cores})
 
 
+def print_speedups(t: dict[str, list[float]], counts: list[int], label: Callable[[int], str]) -> None:
+    print(f"  {'threads':>7} {'ns/point':>9} {'speed-up: median [min .. max]':>32} {'per thread':>11}")
+    one = t[label(1)]
+    for k in counts:
+        speedup = statistics.median(a / b for a, b in zip(one, t[label(k)]))
+        print(f"  {k:>7} {statistics.median(t[label(k)]):9.2f} {paired(one, t[label(k)]):>32} {speedup / k:>11.2f}")
+
+
+def plain_threads(grid: Grid, rounds: int, seed: int) -> None:
+    """The ufunc itself on k threads, one slice each: what Dask's scheduler
+    adds comes on top of this."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    counts = thread_counts(usable_cores())
+    pools = {k: ThreadPoolExecutor(k) for k in counts}
+
+    def slices(k: int) -> list[slice]:
+        bounds = [grid.points * i // k for i in range(k + 1)]
+        return [slice(a, b) for a, b in zip(bounds, bounds[1:])]
+
+    def ufunc_part(part: slice) -> None:
+        hullvex_grid.speed_change(*VESSEL, *(a[part] for a in grid.weather), out=grid.out[part])
+
+    def floor_part(part: slice) -> None:
+        wind_beta, wind_scale, wave_height, wave_beta = (a[part] for a in grid.weather)
+        np.copyto(grid.floor_out[part], wind_beta)
+        np.minimum.reduce(wind_scale)
+        np.minimum.reduce(wave_height)
+        np.minimum.reduce(wave_beta)
+
+    def run(part: Callable[[slice], None], k: int) -> Callable[[], object]:
+        parts = slices(k)
+        return lambda: list(pools[k].map(part, parts))
+
+    contenders: dict[str, tuple[Callable[[], object], int]] = {}
+    for k in counts:
+        contenders[f"ufunc {k}"] = (run(ufunc_part, k), grid.points)
+        contenders[f"floor {k}"] = (run(floor_part, k), grid.points)
+    reference = np.array(grid.speed_change(), copy=True)
+    grid.out.fill(np.nan)
+    run(ufunc_part, counts[-1])()
+    differ = same_bits(grid.out, reference)
+    if differ:
+        print(f"bench: speed_change on threads differs from one call in {differ} points", file=sys.stderr)
+        sys.exit(1)
+    t = time_rounds(contenders, rounds, seed)
+    for pool in pools.values():
+        pool.shutdown()
+    print(f"\nplain threads, one equal slice each: {grid.points:,} points, {rounds} interleaved rounds")
+    print("  speed_change (out=)")
+    print_speedups(t, counts, lambda k: f"ufunc {k}")
+    print("  memory floor (the bandwidth any pass over these arrays gets)")
+    print_speedups(t, counts, lambda k: f"floor {k}")
+
+
 def threaded(grid: Grid, chunk: int, rounds: int, seed: int) -> None:
     try:
         import dask
@@ -209,7 +270,7 @@ def threaded(grid: Grid, chunk: int, rounds: int, seed: int) -> None:
     except ImportError:
         print("\nDask is not installed: no threaded figures (bench/run grid installs it)")
         return
-    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+    cores = usable_cores()
     lazy = hullvex_grid.speed_change(*VESSEL, *(da.from_array(a, chunks=chunk) for a in grid.weather))
     stored = np.empty(grid.points)
     # The graph is built and optimised once, as it is for a forecast of 10^8
@@ -232,11 +293,7 @@ def threaded(grid: Grid, chunk: int, rounds: int, seed: int) -> None:
     print(f"\nDask {dask.__version__}, threaded scheduler: {grid.points:,} points in chunks of {chunk:,} "
           f"({-(-grid.points // chunk)} chunks) stored into one output, the graph optimised once; "
           f"{rounds} interleaved rounds")
-    print(f"  {'threads':>7} {'ns/point':>9} {'speed-up: median [min .. max]':>32} {'per thread':>11}")
-    one = t["1"]
-    for k in counts:
-        speedup = statistics.median(a / b for a, b in zip(one, t[str(k)]))
-        print(f"  {k:>7} {statistics.median(t[str(k)]):9.2f} {paired(one, t[str(k)]):>32} {speedup / k:>11.2f}")
+    print_speedups(t, counts, str)
     print(f"  (target: speed-up at least {TARGET_EFFICIENCY:g} x threads up to 8 threads)")
 
 
@@ -258,6 +315,7 @@ def main() -> None:
     grid = Grid(args.points, args.loop_points, args.seed)
     verify(grid)
     single_thread(grid, args.rounds, args.seed)
+    plain_threads(grid, args.rounds, args.seed)
     if not args.no_dask:
         threaded(grid, args.chunk, args.rounds, args.seed)
 

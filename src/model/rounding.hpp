@@ -44,8 +44,9 @@ inline double round_half_away_by_truncation(double x) noexcept {
     return std::trunc(x + std::copysign(kBelowHalf, x));
 }
 
-// The rounding the model's steps use by default; the grid's vector loop
-// passes round_half_away_by_truncation.
+// A rounding with round_half_away's bits, as the model's rounded steps take
+// it: round_half_away by default, round_half_away_by_truncation in the
+// grid's AVX2 passes.
 using Rounding = double (*)(double) noexcept;
 
 // Multiply by the double 10^n, round, divide by the same double. The scale is

@@ -8,8 +8,6 @@
 #include <bit>
 #include <concepts>
 #include <cstdint>
-#include <limits>
-#include <type_traits>
 
 #include "model/vessel.hpp"
 #include "model/weather.hpp"
@@ -94,11 +92,11 @@ private:
     bool tabled_ = false;
 };
 
-// The Beaufort number as a table index, for integers of any width: a value
-// outside 0..12 is refused whatever its width, never truncated into range.
+// The Beaufort number as a table index, for integers of any width; false
+// for a number outside 0..12.
 template <std::integral Integer>
 inline bool beaufort_index(Integer wind_scale, std::uint32_t& index) noexcept {
-    if (static_cast<std::make_unsigned_t<Integer>>(wind_scale) >= kBeaufortNumbers) return false;
+    if (!beaufort_in_range(wind_scale)) return false;
     index = static_cast<std::uint32_t>(wind_scale);
     return true;
 }

@@ -15,10 +15,13 @@
 
 namespace hullvex::model {
 
-// Beaufort numbers 0..12 are valid; one unsigned comparison covers both ends.
+// Beaufort numbers 0..12 are valid, in integers of any width; one unsigned
+// comparison covers both ends, so a wide value is refused, never truncated
+// into range.
 inline constexpr std::size_t kBeaufortNumbers = 13;
-inline bool beaufort_in_range(std::int32_t wind_scale) noexcept {
-    return static_cast<std::uint32_t>(wind_scale) < kBeaufortNumbers;
+template <std::integral Integer>
+inline bool beaufort_in_range(Integer wind_scale) noexcept {
+    return static_cast<std::make_unsigned_t<Integer>>(wind_scale) < kBeaufortNumbers;
 }
 
 // Wind-direction coefficient: half the sector value, never below 0,
@@ -139,8 +142,7 @@ inline double soft_limit(double dv_mix) noexcept {
     return std::fabs(dv_mix) > 2.0 ? softened : dv_mix;
 }
 
-// 0.7 waves + 0.3 wind, magnitudes beyond 2 knots softened to a tenth of the
-// excess, rounded to hundredths.
+// The weights of the two estimates in the blend.
 inline constexpr double kWaveShare = 0.7;
 inline constexpr double kWindShare = 0.3;
 
@@ -151,6 +153,8 @@ inline double blend_mix(double dv_mix) noexcept {
     return round_to_scale<round>(soft_limit(dv_mix), 100.0);
 }
 
+// 0.7 waves + 0.3 wind, magnitudes beyond 2 knots softened to a tenth of the
+// excess, rounded to hundredths.
 template <Rounding round = round_half_away>
 inline double blend_estimates(double dv_wave, double dv_wind) noexcept {
     return blend_mix<round>((dv_wave * kWaveShare) + (dv_wind * kWindShare));
@@ -190,19 +194,12 @@ struct VesselConstants {
     double k;             // 0.5 laden, 0.7 ballast
 };
 
-// The wave estimate and the blend, once the wind estimate is known.
-inline double change_with_wind(double dv_wind, double wave_height, double wave_beta) noexcept {
-    const double h_eff = effective_wave_height(wave_height);
-    const double dv_wave = wave_estimate(h_eff, wave_direction_coefficient(wave_beta, h_eff));
-    return blend_estimates(dv_wave, dv_wind);
-}
-
-// change_with_wind for a block of points, one step at a time across the
-// block: the points are independent, so each step's short loop keeps many
-// of them in flight at once (and may run on vector registers), where one
-// point after the other would wait on the latency of each step. Every point
-// gets exactly the bits of change_with_wind. `values` brings dv_wind and
-// takes the results.
+// The wave estimate and the blend, once the wind estimate is known, for a
+// block of points, one step at a time across the block: the points are
+// independent, so each step's short loop keeps many of them in flight at
+// once (and may run on vector registers), where one point after the other
+// would wait on the latency of each step. `values` brings dv_wind and takes
+// the results.
 template <std::size_t N>
 inline void change_with_wind(std::array<double, N>& values, const std::array<double, N>& wave_height,
                              const std::array<double, N>& wave_beta) noexcept {
@@ -222,15 +219,6 @@ inline double wind_change(const VesselConstants& vessel, std::uint32_t beaufort,
     const BeaufortRow& row = kBeaufortRows[beaufort];
     const double c_form = row.power / vessel.form_divisor + vessel.k * row.bn_eff;
     return wind_estimate(row.c_beta[sector], vessel.af, c_form, vessel.speed_ms);
-}
-
-// The whole estimate for one weather point.
-inline double weather_change(const VesselConstants& vessel, double wind_beta,
-                             std::uint32_t beaufort, double wave_height,
-                             double wave_beta) noexcept {
-    const double dv_wind =
-        wind_change(vessel, beaufort, sector_index(wind_beta, kWindSectorLimits));
-    return change_with_wind(dv_wind, wave_height, wave_beta);
 }
 
 // The wind estimate of one vessel for every Beaufort number and wind
@@ -275,8 +263,10 @@ public:
                          const double* wave_height, const double* wave_beta,
                          double* result) const noexcept {
         using Scale = std::make_unsigned_t<Beaufort>;
+        // Checked in both passes that need it: cheaper than a block of flags
+        // written by one and read by the other.
         const auto refused = [wind_scale](std::size_t i) {
-            return static_cast<Scale>(wind_scale[i]) >= kBeaufortNumbers;
+            return !beaufort_in_range(wind_scale[i]);
         };
         std::array<double, kPassPoints> dv_mix;
         for (std::size_t i = 0; i < count; ++i) {

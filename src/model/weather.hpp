@@ -263,26 +263,29 @@ public:
                          const double* wave_height, const double* wave_beta,
                          double* result) const noexcept {
         using Scale = std::make_unsigned_t<Beaufort>;
-        // Checked in both passes that need it: cheaper than a block of flags
-        // written by one and read by the other.
-        const auto refused = [wind_scale](std::size_t i) {
-            return !beaufort_in_range(wind_scale[i]);
-        };
         std::array<double, kPassPoints> dv_mix;
         for (std::size_t i = 0; i < count; ++i) {
             dv_mix[i] = weighted_wave_change<round>(wave_height[i], wave_beta[i]);
         }
+        // Each Beaufort number is read once, and its refusal kept for the
+        // blend: the ufunc runs without the interpreter lock, so another
+        // thread may rewrite the array meanwhile, and a number checked once
+        // and read again could index beyond the table, or a point priced on
+        // one row be refused on the next read. Kept in the Beaufort number's
+        // own width, so that every value of the loop has the same number of
+        // lanes.
+        std::array<Scale, kPassPoints> refused;
         for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t beaufort = refused(i) ? 0 : static_cast<Scale>(wind_scale[i]);
+            const Beaufort number = wind_scale[i];
+            refused[i] = !beaufort_in_range(number);
+            const std::size_t beaufort = refused[i] ? 0 : static_cast<Scale>(number);
             dv_mix[i] += wind_share(wind_beta[i], beaufort);
         }
-        // Gathered in the Beaufort number's own width, so that every value
-        // of the loop has the same number of lanes.
         Scale refusals = 0;
         for (std::size_t i = 0; i < count; ++i) {
             const double value = blend_mix<round>(dv_mix[i]);
-            result[i] = refused(i) ? std::numeric_limits<double>::quiet_NaN() : value;
-            refusals |= static_cast<Scale>(refused(i));
+            result[i] = refused[i] ? std::numeric_limits<double>::quiet_NaN() : value;
+            refusals |= refused[i];
         }
         return refusals != 0;
     }

@@ -428,3 +428,31 @@ def test_threads_on_shared_inputs_give_the_same_bits():
     for per_thread in results:
         for result in per_thread:
             assert np.array_equal(result.view(np.uint64), expected.view(np.uint64))
+
+
+def test_a_thread_rewriting_the_beaufort_numbers_meanwhile_gets_only_their_values():
+    # The ufunc runs without the GIL, so another thread may rewrite its input
+    # during the call. Every element must then be computed from one of the
+    # values it held: the Beaufort-5 result or NaN, never a table entry read
+    # for one value and checked for another. A stress test: whether a given
+    # run meets the moment between two reads is up to the scheduler.
+    scales = np.full(65_536, 5, dtype=np.int64)
+    ship = (50000.0, 200.0, 32.0, 12.0, 10.0, True)
+    allowed = quietly(*ship, 45.0, np.array([5, 2**40]), 2.5, 45.0).view(np.uint64)
+    done = threading.Event()
+
+    def rewrite():
+        while not done.is_set():
+            scales[1::2] = 2**40
+            scales[::3] = 2**40
+            scales[:] = 5
+
+    writer = threading.Thread(target=rewrite)
+    writer.start()
+    try:
+        for _ in range(200):
+            got = quietly(*ship, 45.0, scales, 2.5, 45.0).view(np.uint64)
+            assert np.isin(got, allowed).all()
+    finally:
+        done.set()
+        writer.join()

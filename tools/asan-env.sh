@@ -1,8 +1,15 @@
 # Sourced by the sanitizer tools: builds the extension with AddressSanitizer
 # and UndefinedBehaviorSanitizer (no recovery) into a virtual environment of
-# its own and sets up the environment that loads it into a stock CPython.
+# its own and says how to load it into a stock CPython.
 #
-#   source tools/asan-env.sh PYTHON     sets $venv and exports the variables
+#   source tools/asan-env.sh PYTHON     sets $venv and $asan_environment
+#   env "${asan_environment[@]}" "$venv/bin/python" ...
+#
+# Nothing is exported: the preload and the sanitizer options go on the one
+# command that starts the interpreter under test, never into the shell, so
+# that the other programs a tool runs (apt and the gpgv it starts, compilers,
+# pip) run without the sanitizer runtime. Tests that start a program other
+# than the interpreter pass it an environment without the preload.
 #
 # The sanitized build gets its own virtual environment (.venv/asan-X.Y) and
 # build folder (build/asan-X.Y).
@@ -34,8 +41,11 @@ for library in $asan_runtime; do
     [ -e "$library" ] || { echo "asan: $library not found" >&2; exit 1; }
 done
 
-export LD_PRELOAD="$asan_runtime"
-export PYTHONMALLOC=malloc
-export ASAN_OPTIONS="detect_leaks=1:leak_check_at_exit=0:strict_init_order=1:detect_stack_use_after_return=1"
-export LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp:print_suppressions=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+asan_options="detect_leaks=1:leak_check_at_exit=0:strict_init_order=1:detect_stack_use_after_return=1"
+asan_environment=(
+    "LD_PRELOAD=$asan_runtime"
+    PYTHONMALLOC=malloc
+    "ASAN_OPTIONS=$asan_options"
+    "LSAN_OPTIONS=suppressions=$PWD/tools/lsan.supp:print_suppressions=1"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+)

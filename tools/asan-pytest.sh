@@ -17,4 +17,4 @@ python=${1:-python3.12}
 shift || true
 source tools/asan-env.sh "$python"
 
-PYTHONPATH=tools "$venv/bin/python" -m pytest -p no:cacheprovider -p lsan_plugin tests/python "$@"
+env "${asan_environment[@]}" PYTHONPATH=tools "$venv/bin/python" -m pytest -p no:cacheprovider -p lsan_plugin tests/python "$@"

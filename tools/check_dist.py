@@ -20,6 +20,7 @@ with one line per fault.
 
 from __future__ import annotations
 
+import os
 import re
 import shutil
 import subprocess
@@ -29,6 +30,7 @@ import tempfile
 import zipfile
 from email.parser import Parser
 from pathlib import Path, PurePosixPath
+from typing import Any
 
 LICENSE_EXPRESSION = "MIT"
 # The first glibc whose pow no longer goes through the old error-handling
@@ -37,8 +39,15 @@ POW_FLOOR = (2, 29)
 EXTENSION = re.compile(r"^(?P<module>[A-Za-z_][A-Za-z0-9_]*)\.cpython-[^/]*\.so$")
 
 
+def run_program(command: list[str], **options: Any) -> subprocess.CompletedProcess[Any]:
+    """Runs a program of the toolchain without a sanitizer preload: the checks
+    are imported by the test suite, which the sanitizer run starts with one."""
+    environment = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    return subprocess.run(command, env=environment, **options)
+
+
 def tracked_files() -> set[str]:
-    listing = subprocess.run(["git", "ls-files", "-z"], capture_output=True, check=True).stdout
+    listing = run_program(["git", "ls-files", "-z"], capture_output=True, check=True).stdout
     return {name.decode() for name in listing.split(b"\0") if name}
 
 
@@ -73,7 +82,7 @@ def platform_tag(path: Path) -> str:
 
 
 def auditwheel_faults(path: Path) -> list[str]:
-    shown = subprocess.run(["auditwheel", "show", str(path)], capture_output=True, text=True)
+    shown = run_program(["auditwheel", "show", str(path)], capture_output=True, text=True)
     if shown.returncode != 0:
         return [f"{path.name}: auditwheel show failed: {shown.stderr.strip() or shown.stdout.strip()}"]
     text = " ".join(shown.stdout.split())
@@ -90,7 +99,7 @@ def auditwheel_faults(path: Path) -> list[str]:
 
 def dynamic_symbols(library: Path) -> list[tuple[str, bool, str]]:
     """(name, defined, version) for each dynamic symbol, from objdump -T."""
-    listing = subprocess.run(["objdump", "-T", str(library)], capture_output=True, text=True,
+    listing = run_program(["objdump", "-T", str(library)], capture_output=True, text=True,
                              check=True).stdout
     symbols = []
     for line in listing.splitlines():

@@ -14,6 +14,7 @@ cd "$(dirname "$0")/.."
 
 python=${1:-python3.12}
 seconds=${2:-60}
+source tools/system-packages.sh
 source tools/asan-env.sh "$python"
 
 out=build/fuzz-binding
@@ -27,33 +28,40 @@ filter() { grep -v '^hullvex: thread [0-9]* stopped at ' >&2 || true; }
 # first. So libFuzzer itself (clang's, made a shared library here) is
 # preloaded ahead of the sanitizer, and atheris, finding it there, uses it.
 fuzzer_library() {
-    if ! command -v clang++-16 >/dev/null 2>&1 ||
-       [ ! -e "$(clang++-16 -print-file-name=libclang_rt.fuzzer_no_main-x86_64.a)" ]; then
-        if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-            apt-get update -qq >&2
-            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-16 libclang-rt-16-dev >&2
-        else
-            return 1
-        fi
-    fi
+    install_system_packages clang-16 libclang-rt-16-dev || return 1
     clang++-16 -shared -o "$out/libfuzzer.so" -Wl,--whole-archive \
         "$(clang++-16 -print-file-name=libclang_rt.fuzzer_no_main-x86_64.a)" \
         -Wl,--no-whole-archive -lpthread
+}
+
+# The sanitizer's environment for the fuzzed interpreter: options $1 added
+# to its ASAN_OPTIONS, and library $2 (if any) preloaded ahead of its runtime.
+fuzz_environment() {
+    local setting
+    for setting in "${asan_environment[@]}"; do
+        case $setting in
+            ASAN_OPTIONS=*) echo "$setting:$1" ;;
+            LD_PRELOAD=*) echo "LD_PRELOAD=${2:+$2 }${setting#LD_PRELOAD=}" ;;
+            *) echo "$setting" ;;
+        esac
+    done
 }
 
 if fuzzer_library &&
    "$venv/bin/python" -m pip install --quiet --disable-pip-version-check atheris >/dev/null 2>&1; then
     # LeakSanitizer stays off: the interpreter's memory is not ours to judge
     # here, and the leak loops check the module's references.
-    LD_PRELOAD="$PWD/$out/libfuzzer.so $LD_PRELOAD" \
-    ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0:verify_asan_link_order=0" \
+    mapfile -t environment < <(fuzz_environment "detect_leaks=0:verify_asan_link_order=0" \
+                                                "$PWD/$out/libfuzzer.so")
+    env "${environment[@]}" \
         "$venv/bin/python" fuzz/fuzz_binding.py -max_total_time="$seconds" -max_len=128 \
         -detect_leaks=0 -print_final_stats=1 -artifact_prefix="$out/" "$out/corpus" \
         2> >(filter)
 else
     echo "fuzz-binding: atheris is not available for $("$python" --version); using hypothesis" >&2
     # About 2,000 examples take 60 s under the sanitizer.
-    ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
+    mapfile -t environment < <(fuzz_environment "detect_leaks=0" "")
+    env "${environment[@]}" \
         "$venv/bin/python" fuzz/fuzz_binding.py --hypothesis $((seconds * 30)) 2> >(filter)
 fi
 echo "fuzz-binding: no failure in ${seconds}s on $("$python" --version)"

@@ -7,8 +7,8 @@
 # without recovery, coverage instrumentation) under build/fuzz and fuzzes for
 # the given wall time. The corpus stays in build/fuzz/corpus, so local runs
 # pick up where the last one stopped; crash inputs land in build/fuzz/crashes.
-# On a Debian-like machine where it runs as root it installs clang-16 and
-# its runtime libraries itself.
+# It installs clang-16 and its runtime libraries where they are missing
+# (tools/system-packages.sh).
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
@@ -17,17 +17,8 @@ seconds=${1:-120}
 jobs=${FUZZ_JOBS:-1}
 build=build/fuzz
 
-if ! command -v clang++-16 >/dev/null 2>&1 ||
-   [ ! -e "$(clang++-16 -print-file-name=libclang_rt.fuzzer-x86_64.a)" ]; then
-    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-        echo "fuzz: installing clang-16 and libclang-rt-16-dev" >&2
-        apt-get update -qq >&2
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-16 libclang-rt-16-dev >&2
-    else
-        echo "fuzz: needs clang-16 with libFuzzer: install clang-16 and libclang-rt-16-dev" >&2
-        exit 1
-    fi
-fi
+source tools/system-packages.sh
+install_system_packages clang-16 libclang-rt-16-dev
 
 cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
 cmake --build "$build" --parallel

@@ -19,16 +19,8 @@ shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
 
 python=${1:-python3.12}
-command -v valgrind >/dev/null 2>&1 || {
-    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-        echo "memcheck: installing valgrind" >&2
-        apt-get update -qq >&2
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind >&2
-    else
-        echo "memcheck: needs valgrind" >&2
-        exit 1
-    fi
-}
+source tools/system-packages.sh
+install_system_packages valgrind
 version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 venv=".venv/$version"
 if [ ! -x "$venv/bin/python" ]; then

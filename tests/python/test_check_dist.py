@@ -10,6 +10,7 @@ from pathlib import Path
 import pytest
 
 import hullvex
+from _programs import program_environment
 
 ROOT = Path(__file__).resolve().parents[2]
 TOOL = ROOT / "tools" / "check_dist.py"
@@ -56,7 +57,7 @@ def test_extension_rules(case, check_dist, needs_toolchain, tmp_path):
     """)
     library = tmp_path / "probe.cpython-312-x86_64-linux-gnu.so"
     subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-fvisibility=hidden", "-o", str(library), str(source), "-lm"],
-                   check=True)
+                   check=True, env=program_environment())
     assert check_dist.extension_faults(library, "probe", "w") == [f"w: {fault}" for fault in expected]
 
 

@@ -18,6 +18,7 @@ import weakref
 import pytest
 
 import hullvex
+from _programs import program_environment
 
 NavCalc = hullvex.NavCalc
 
@@ -335,7 +336,7 @@ def test_only_the_init_function_is_exported():
     if nm is None:
         pytest.fail("nm (binutils) is needed to read the dynamic symbol table")
     listing = subprocess.run(
-        [nm, "-D", "--defined-only", path], capture_output=True, text=True, check=True
-    ).stdout
+        [nm, "-D", "--defined-only", path], capture_output=True, text=True, check=True,
+        env=program_environment()).stdout
     symbols = [line.split()[-1] for line in listing.splitlines() if line.strip()]
     assert symbols == ["PyInit_hullvex"]

@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 import hullvex
+from _programs import program_environment
 
 EXAMPLES = sorted((Path(__file__).resolve().parents[2] / "examples").glob("*.py"))
 
@@ -219,7 +220,7 @@ def pyright_command(directory: Path, path: Path, numpy: bool) -> tuple[list[str]
         python = str(directory / "bare" / "bin" / "python")
         config["extraPaths"] = [str(stub_only(directory))]
     (directory / "pyrightconfig.json").write_text(json.dumps(config))
-    return [str(basedpyright()), "--pythonpath", python, str(path)], dict(os.environ)
+    return [str(basedpyright()), "--pythonpath", python, str(path)], program_environment()
 
 
 CHECKERS = {"mypy": mypy_command, "pyright": pyright_command}

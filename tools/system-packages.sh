@@ -24,31 +24,50 @@ declare -gA system_package_file=(
 # The same order every time, so that a log reads the same on every machine.
 system_packages_in_order=(libgtest-dev clang-16 libclang-rt-16-dev valgrind)
 
-missing_system_packages() {
+# Sets missing_packages to those of the named packages that are not
+# installed; fails on a name this file does not know.
+find_missing_packages() {
     local package
+    missing_packages=()
     for package in "$@"; do
-        [ -e "${system_package_file[$package]:?unknown system package $package}" ] || echo "$package"
+        if [ -z "${system_package_file[$package]:-}" ]; then
+            echo "system packages: $package is not one of ${system_packages_in_order[*]}" >&2
+            return 1
+        fi
+        [ -e "${system_package_file[$package]}" ] || missing_packages+=("$package")
     done
 }
 
+# apt-get with the given arguments; its (long) output is shown only when it
+# fails.
 apt_without_preload() {
+    local log status=0
+    log=$(mktemp)
     env -u LD_PRELOAD DEBIAN_FRONTEND=noninteractive \
-        apt-get -o DPkg::Lock::Timeout=300 -qq "$@"
+        apt-get -o DPkg::Lock::Timeout=300 -qq "$@" >"$log" 2>&1 || status=$?
+    [ "$status" -eq 0 ] || { cat "$log" >&2; echo "system packages: apt-get $1 failed (exit $status)" >&2; }
+    rm -f "$log"
+    return "$status"
 }
 
 install_system_packages() {
-    local wanted=("$@") missing
+    local wanted=("$@")
     [ "${#wanted[@]}" -gt 0 ] || wanted=("${system_packages_in_order[@]}")
-    mapfile -t missing < <(missing_system_packages "${wanted[@]}")
-    [ "${#missing[@]}" -gt 0 ] || return 0
+    find_missing_packages "${wanted[@]}" || return 1
+    [ "${#missing_packages[@]}" -gt 0 ] || return 0
     if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null 2>&1; then
-        echo "system packages: install ${missing[*]} (as root, with apt-get or your system's packages)" >&2
+        echo "system packages: install ${missing_packages[*]} (as root, with apt-get or your system's packages)" >&2
         return 1
     fi
-    echo "system packages: installing ${missing[*]}" >&2
+    echo "system packages: installing ${missing_packages[*]}" >&2
     if [ -z "${HULLVEX_APT_UPDATED:-}" ]; then
-        apt_without_preload update >&2
+        apt_without_preload update || return 1
         export HULLVEX_APT_UPDATED=1
     fi
-    apt_without_preload install -y "${missing[@]}" >&2
+    apt_without_preload install -y "${missing_packages[@]}" || return 1
+    find_missing_packages "${missing_packages[@]}" || return 1
+    if [ "${#missing_packages[@]}" -gt 0 ]; then
+        echo "system packages: ${missing_packages[*]} still missing after apt-get" >&2
+        return 1
+    fi
 }

@@ -10,10 +10,9 @@
 // the hullvex module; NaN where those would stop, with numpy's "invalid"
 // flag raised.
 #define HULLVEX_GRID_IMPORTS_NUMPY
-#include <memory>
-
 #include "grid/loops.hpp"
 #include "grid/numpy.hpp"
+#include "pyshared/ref.hpp"
 
 namespace hullvex::grid {
 namespace {
@@ -31,11 +30,7 @@ constexpr const char kUfuncDoc[] =
     "0..12) the element is NaN and numpy's floating-point \"invalid\" flag is\n"
     "raised, as numpy.errstate governs.";
 
-struct Release {
-    void operator()(PyObject* object) const noexcept { Py_DECREF(object); }
-};
-// One owned reference; a null one owns nothing.
-using Owned = std::unique_ptr<PyObject, Release>;
+using binding::OwnedRef;
 
 PyModuleDef g_module_def = {
     .m_base = PyModuleDef_HEAD_INIT,
@@ -57,11 +52,11 @@ PyObject* create_module() noexcept {
     // their own; the call beneath them leaves the interpreter's error (no
     // numpy, or a numpy too old) as it is and prints nothing.
     if (_import_umath() < 0) return nullptr;
-    Owned module(PyModule_Create(&g_module_def));
+    OwnedRef module = OwnedRef::steal(PyModule_Create(&g_module_def));
     if (!module) return nullptr;
     // numpy's signature takes the tables as non-const pointers but only
     // reads them.
-    Owned ufunc(PyUFunc_FromFuncAndData(
+    OwnedRef ufunc = OwnedRef::steal(PyUFunc_FromFuncAndData(
         const_cast<PyUFuncGenericFunction*>(kLoopFunctions), kLoopData, kLoopTypes,
         static_cast<int>(kLoops), kInputs, kOutputs, PyUFunc_None, kUfuncName, kUfuncDoc, 0));
     if (!ufunc) return nullptr;

@@ -3,8 +3,7 @@
 // The ufunc API table is filled once by module.cpp; the other files use it.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "pyshared/python.hpp"
 
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #define PY_UFUNC_UNIQUE_SYMBOL hullvex_grid_ufunc_api

@@ -79,7 +79,7 @@ def sdist(path: Path, names: list[str], metadata: str) -> Path:
 
 GOOD_METADATA = "Metadata-Version: 2.4\nName: hullvex\nLicense-Expression: MIT\nLicense-File: LICENSE\n\n"
 SDISTS = {
-    "tracked files": (["LICENSE", "pyproject.toml", "src/lib.cpp"], GOOD_METADATA, []),
+    "tracked files": (["LICENSE", "pyproject.toml", "src/hullvex/module.cpp"], GOOD_METADATA, []),
     "scratch file": (["LICENSE", "scratch.txt", "build/examples/polar_diagram.png"], GOOD_METADATA,
                      ["build/examples/polar_diagram.png is not tracked by git", "scratch.txt is not tracked by git"]),
     "no licence": (["pyproject.toml"], "Metadata-Version: 2.4\nName: hullvex\nLicense: MIT\n\n",

@@ -1,7 +1,7 @@
-#include "binding/pending_error.hpp"
+#include "hullvex/pending_error.hpp"
 
-#include "binding/object_text.hpp"
-#include "binding/stop_exception.hpp"
+#include "hullvex/object_text.hpp"
+#include "hullvex/stop_exception.hpp"
 
 namespace hullvex::binding {
 namespace {

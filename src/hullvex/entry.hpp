@@ -27,7 +27,7 @@
 #include <utility>
 #include <variant>
 
-#include "binding/pending_error.hpp"
+#include "hullvex/pending_error.hpp"
 #include "model/stop.hpp"
 
 namespace hullvex::binding {

@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "binding/pending_error.hpp"
+#include "hullvex/pending_error.hpp"
 
 namespace hullvex::binding {
 

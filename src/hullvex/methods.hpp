@@ -1,7 +1,7 @@
 // The three entry points of NavCalc as the interpreter calls them.
 #pragma once
 
-#include "binding/python.hpp"
+#include "pyshared/python.hpp"
 
 namespace hullvex::binding {
 

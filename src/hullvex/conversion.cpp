@@ -1,9 +1,9 @@
-#include "binding/conversion.hpp"
+#include "hullvex/conversion.hpp"
 
 #include <limits>
 #include <string_view>
 
-#include "binding/object_text.hpp"
+#include "hullvex/object_text.hpp"
 
 namespace hullvex::binding {
 namespace {

@@ -1,4 +1,4 @@
-#include "binding/fatal.hpp"
+#include "hullvex/fatal.hpp"
 
 #include <cstdio>
 

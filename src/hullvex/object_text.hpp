@@ -3,8 +3,8 @@
 
 #include <optional>
 
-#include "binding/fatal.hpp"
-#include "binding/python.hpp"
+#include "hullvex/fatal.hpp"
+#include "pyshared/python.hpp"
 
 namespace hullvex::binding {
 

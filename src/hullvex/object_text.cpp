@@ -1,10 +1,10 @@
-#include "binding/object_text.hpp"
+#include "hullvex/object_text.hpp"
 
 #include <cstddef>
 #include <string_view>
 
-#include "binding/pending_error.hpp"
-#include "binding/ref.hpp"
+#include "hullvex/pending_error.hpp"
+#include "pyshared/ref.hpp"
 
 namespace hullvex::binding {
 namespace {

@@ -22,7 +22,7 @@
 
 #include <utility>
 
-#include "binding/python.hpp"
+#include "pyshared/python.hpp"
 
 namespace hullvex::binding {
 

@@ -1,10 +1,10 @@
-#include "binding/entry.hpp"
+#include "hullvex/entry.hpp"
 
 #include <cstdio>
 #include <string_view>
 
-#include "binding/fatal.hpp"
-#include "binding/stop_exception.hpp"
+#include "hullvex/fatal.hpp"
+#include "hullvex/stop_exception.hpp"
 
 namespace hullvex::binding {
 namespace {

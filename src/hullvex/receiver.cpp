@@ -1,6 +1,6 @@
-#include "binding/receiver.hpp"
+#include "hullvex/receiver.hpp"
 
-#include "binding/object_text.hpp"
+#include "hullvex/object_text.hpp"
 
 namespace hullvex::binding {
 namespace {

@@ -1,8 +1,8 @@
 // The NavCalc object: the interpreter's header, the vessel record and the
-// borrow flag that guards it. Defined with the module in lib.cpp.
+// borrow flag that guards it. Defined with the module in module.cpp.
 #pragma once
 
-#include "binding/pending_error.hpp"
+#include "hullvex/pending_error.hpp"
 #include "model/vessel.hpp"
 
 namespace hullvex {

@@ -1,7 +1,7 @@
-#include "binding/stop_exception.hpp"
+#include "hullvex/stop_exception.hpp"
 
-#include "binding/fatal.hpp"
-#include "binding/ref.hpp"
+#include "hullvex/fatal.hpp"
+#include "pyshared/ref.hpp"
 
 namespace hullvex::binding {
 namespace {

@@ -3,7 +3,7 @@
 // a stop; it is made on first need and kept for the life of the process.
 #pragma once
 
-#include "binding/python.hpp"
+#include "pyshared/python.hpp"
 
 namespace hullvex::binding {
 

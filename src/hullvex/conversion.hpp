@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "binding/pending_error.hpp"
+#include "hullvex/pending_error.hpp"
 
 namespace hullvex::binding {
 

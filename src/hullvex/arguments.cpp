@@ -1,9 +1,9 @@
-#include "binding/arguments.hpp"
+#include "hullvex/arguments.hpp"
 
 #include <charconv>
 #include <optional>
 
-#include "binding/object_text.hpp"
+#include "hullvex/object_text.hpp"
 
 namespace hullvex::binding {
 namespace {

@@ -9,8 +9,8 @@
 #include <utility>
 #include <variant>
 
-#include "binding/fatal.hpp"
-#include "binding/ref.hpp"
+#include "hullvex/fatal.hpp"
+#include "pyshared/ref.hpp"
 
 namespace hullvex::binding {
 

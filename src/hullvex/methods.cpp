@@ -8,17 +8,17 @@
 //   4. run the model;
 //   5. convert the result;
 //   6. (methods) release the borrow, which the guard does on every way out.
-#include "binding/methods.hpp"
+#include "hullvex/methods.hpp"
 
 #include <array>
 #include <string_view>
 
-#include "binding/arguments.hpp"
-#include "binding/conversion.hpp"
-#include "binding/entry.hpp"
-#include "binding/receiver.hpp"
+#include "hullvex/arguments.hpp"
+#include "hullvex/conversion.hpp"
+#include "hullvex/entry.hpp"
+#include "hullvex/navcalc.hpp"
+#include "hullvex/receiver.hpp"
 #include "model/vessel.hpp"
-#include "navcalc.hpp"
 
 namespace hullvex::binding {
 namespace {

@@ -11,11 +11,11 @@
 #include <atomic>
 #include <cstdint>
 
-#include "binding/entry.hpp"
-#include "binding/methods.hpp"
-#include "binding/object_text.hpp"
-#include "binding/pending_error.hpp"
-#include "navcalc.hpp"
+#include "hullvex/entry.hpp"
+#include "hullvex/methods.hpp"
+#include "hullvex/navcalc.hpp"
+#include "hullvex/object_text.hpp"
+#include "hullvex/pending_error.hpp"
 
 namespace hullvex {
 

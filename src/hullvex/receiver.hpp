@@ -7,8 +7,8 @@
 
 #include <utility>
 
-#include "binding/pending_error.hpp"
-#include "navcalc.hpp"
+#include "hullvex/navcalc.hpp"
+#include "hullvex/pending_error.hpp"
 
 namespace hullvex::binding {
 

@@ -11,9 +11,11 @@ import itertools
 import math
 import os
 import pickle
+import shutil
 import struct
 import subprocess
 import sys
+import textwrap
 import threading
 import tracemalloc
 import warnings
@@ -385,6 +387,93 @@ class TestObject:
         done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                               timeout=60)
         assert (done.returncode, done.stdout, done.stderr) == (0, "-0.87\nrefused\n", "")
+
+
+# The child imports hullvex_grid after making numpy fail in its own way, and
+# says what reached it. Nothing may stand in for the interpreter's own error:
+# not numpy's header's "_multiarray_umath failed to import", nor anything
+# else an `except ImportError` fallback would catch.
+IMPORT_CHILD = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    {prepare}
+    try:
+        import hullvex_grid
+    except BaseException as error:
+        raised = error
+    else:
+        sys.exit("imported")
+
+    def describe(error):
+        return f"{{type(error).__name__}}: {{error}} (name={{getattr(error, 'name', None)!r}})"
+
+    print(describe(raised))
+    print("the one raised:", raised is getattr(sys, "raised_by_numpy", None))
+    print("cause:", raised.__cause__ and describe(raised.__cause__))
+    print("context is the cause:", raised.__context__ is raised.__cause__)
+""")
+
+# How numpy's import fails: (the child's preparation, given a folder first
+# on sys.path; a fake numpy/__init__.py to put there, or None; the child's
+# first line of output)
+NUMPY_IMPORT_FAILURES = {
+    # Ctrl-C while the import system looks for numpy.
+    "KeyboardInterrupt from an import hook": (textwrap.dedent("""
+        class Interrupts:
+            def find_spec(self, name, path=None, target=None):
+                if name == "numpy":
+                    sys.raised_by_numpy = KeyboardInterrupt()
+                    raise sys.raised_by_numpy
+        sys.meta_path.insert(0, Interrupts())
+    """), None, "KeyboardInterrupt:  (name=None)"),
+    "a numpy that raises": ("", textwrap.dedent("""
+        import sys
+        sys.raised_by_numpy = RuntimeError("this numpy is broken")
+        raise sys.raised_by_numpy
+    """), "RuntimeError: this numpy is broken (name=None)"),
+    # One of numpy's own modules missing is a broken numpy, not a missing one.
+    "a numpy missing a part": ("", textwrap.dedent("""
+        import sys
+        try:
+            import numpy._core_part
+        except ModuleNotFoundError as error:
+            sys.raised_by_numpy = error
+            raise
+    """), "ModuleNotFoundError: No module named 'numpy._core_part' (name='numpy._core_part')"),
+}
+
+
+class TestImportFailures:
+    @pytest.mark.parametrize(("prepare", "fake_numpy", "first_line"),
+                             NUMPY_IMPORT_FAILURES.values(), ids=NUMPY_IMPORT_FAILURES.keys())
+    def test_the_failure_of_numpy_is_passed_on_unchanged(self, tmp_path, prepare, fake_numpy,
+                                                          first_line):
+        if fake_numpy is not None:
+            (tmp_path / "numpy").mkdir()
+            (tmp_path / "numpy" / "__init__.py").write_text(fake_numpy)
+        done = subprocess.run(
+            [sys.executable, "-c", IMPORT_CHILD.format(prepare=prepare), str(tmp_path)],
+            capture_output=True, text=True, timeout=60)
+        assert (done.returncode, done.stderr) == (0, "")
+        assert done.stdout.splitlines() == [
+            first_line, "the one raised: True", "cause: None", "context is the cause: True"]
+
+    def test_a_missing_numpy_is_named_with_the_extra_to_install(self, tmp_path):
+        # As a wheel user without the grid extra has it: the module alone,
+        # with no site-packages (-S) and so no numpy to be found.
+        shutil.copy(hullvex_grid.__file__, tmp_path)
+        prepare = "import importlib.util\nassert importlib.util.find_spec('numpy') is None"
+        done = subprocess.run(
+            [sys.executable, "-I", "-S", "-c", IMPORT_CHILD.format(prepare=prepare),
+             str(tmp_path)],
+            capture_output=True, text=True, timeout=60)
+        assert (done.returncode, done.stderr) == (0, "")
+        assert done.stdout.splitlines() == [
+            "ModuleNotFoundError: hullvex_grid needs numpy, which is not installed; install it"
+            " with the grid extra: pip install \"hullvex[grid]\" (name='numpy')",
+            "the one raised: False",
+            "cause: ModuleNotFoundError: No module named 'numpy' (name='numpy')",
+            "context is the cause: True"]
 
 
 @pytest.mark.parametrize("wind_scale", [5, 13], ids=["computed", "stopped"])

@@ -281,15 +281,68 @@ class TestArrayHandling:
         with pytest.raises(TypeError):
             quietly(*arguments)
 
-    @pytest.mark.parametrize("position, value", [(7, np.array([5.7])), (5, np.array([2]))],
-                             ids=["float Beaufort", "integer laden"])
-    def test_unsafe_casting_is_refused_too(self, position, value):
-        # The loops are chosen by safe casts whatever the caller asks for:
-        # a float Beaufort number is never truncated into one.
+    # numpy's rule, as for every ufunc: the loop is chosen by safe casts of
+    # the inputs, whatever `casting=` says; `casting` governs only the casts
+    # into a loop that the caller names with `signature=`. So a float
+    # Beaufort number or an integer loading condition (D is the int64 loop,
+    # "ddddd?dldd->d"):
+    #
+    #   given as                 no signature     signature=D       signature=D,
+    #                            (any casting)                      casting="unsafe"
+    #   a float or int array     TypeError        TypeError         converted
+    #   a Python float or int    TypeError        converted (numpy  converted
+    #                                             2; TypeError on 1)
+    #
+    # "Converted" is numpy's own cast (astype): the Beaufort number truncated
+    # toward zero (5.7 is 5, -0.5 is 0, 13.9 is 13 and so out of range), any
+    # nonzero laden True; a NaN or a float beyond int64 becomes what the
+    # platform's conversion makes of it. The model then gives for each
+    # element what compute gives for the converted values.
+    ESCAPE_HATCH = {
+        "float Beaufort": (7, np.array([5.7, -0.5, 12.9, 13.9, 0.99, -1.5])),
+        "float32 Beaufort": (7, np.array([5.7, -0.5, 12.9], dtype=np.float32)),
+        "integer laden": (5, np.array([2, 0, -1, 1])),
+        "float laden": (5, np.array([0.5, 0.0, -0.0, NAN])),
+    }
+    INT64_LOOP = "ddddd?dldd->d"
+
+    @pytest.mark.parametrize("casting", ["no", "equiv", "safe", "same_kind", "unsafe"])
+    @pytest.mark.parametrize("position, value", [*ESCAPE_HATCH.values(), (7, 5.7), (5, 2)],
+                             ids=[*ESCAPE_HATCH, "Python float Beaufort", "Python int laden"])
+    def test_unsafe_casting_is_refused_too(self, position, value, casting):
         arguments = [50000.0, 200.0, 32.0, 12.0, 10.0, True, 45.0, 5, 2.5, 45.0]
         arguments[position] = value
         with pytest.raises(TypeError):
-            speed_change(*arguments, casting="unsafe")
+            speed_change(*arguments, casting=casting)
+
+    @pytest.mark.parametrize("position, value", ESCAPE_HATCH.values(), ids=ESCAPE_HATCH.keys())
+    def test_a_named_loop_refuses_arrays_but_under_unsafe_casting(self, stop_type, position,
+                                                                 value):
+        arguments = [50000.0, 200.0, 32.0, 12.0, 10.0, True, 45.0, 5, 2.5, 45.0]
+        arguments[position] = value
+        with pytest.raises(TypeError):
+            speed_change(*arguments, signature=self.INT64_LOOP)
+        result = quietly(*arguments, signature=self.INT64_LOOP, casting="unsafe")
+        with np.errstate(invalid="ignore"):
+            arguments[position] = value.astype(np.int64 if position == 7 else np.bool_)
+        expect_scalar_bits(result, stop_type, *arguments)
+
+    @pytest.mark.parametrize("position, value, converted", [
+        (7, 5.7, 5), (7, -0.5, 0), (7, 13.9, 13), (5, 2, True), (5, 0, False)])
+    def test_a_named_loop_takes_python_numbers_as_numpy_2_converts_them(
+            self, stop_type, position, value, converted):
+        arguments = [50000.0, 200.0, 32.0, 12.0, 10.0, True, 45.0, 5, 2.5, 45.0]
+        arguments[position] = value
+        expected = list(arguments)
+        expected[position] = converted
+        if np.lib.NumpyVersion(np.__version__) < "2.0.0":
+            with pytest.raises(TypeError):
+                speed_change(*arguments, signature=self.INT64_LOOP)
+        else:
+            expect_scalar_bits(quietly(*arguments, signature=self.INT64_LOOP), stop_type,
+                               *expected)
+        expect_scalar_bits(quietly(*arguments, signature=self.INT64_LOOP, casting="unsafe"),
+                           stop_type, *expected)
 
     @pytest.mark.parametrize("scale", [2**63, -(2**63) - 1, 10**30])
     def test_python_ints_beyond_int64_overflow(self, scale):

@@ -10,6 +10,8 @@
 // the hullvex module; NaN where those would stop, with numpy's "invalid"
 // flag raised.
 #define HULLVEX_GRID_IMPORTS_NUMPY
+#include <utility>
+
 #include "grid/loops.hpp"
 #include "grid/numpy.hpp"
 #include "pyshared/ref.hpp"
@@ -47,10 +49,58 @@ PyModuleDef g_module_def = {
     .m_free = nullptr,
 };
 
+constexpr const char kMissingNumpy[] =
+    "hullvex_grid needs numpy, which is not installed; "
+    "install it with the grid extra: pip install \"hullvex[grid]\"";
+
+// Whether the failed import is numpy itself not being found (not one of
+// numpy's own modules missing, which is a broken numpy).
+bool is_missing_numpy(PyObject* exception) noexcept {
+    if (!PyErr_GivenExceptionMatches(exception, PyExc_ModuleNotFoundError)) return false;
+    // Read from the object's own field: an attribute lookup could run code.
+    PyObject* name = reinterpret_cast<PyImportErrorObject*>(exception)->name;
+    return name != nullptr && PyUnicode_Check(name) &&
+           PyUnicode_CompareWithASCIIString(name, "numpy") == 0;
+}
+
+// Replaces the interpreter's "No module named 'numpy'" with one that says
+// what to install, chained from it as `raise ... from` would.
+void raise_missing_numpy(OwnedRef original) noexcept {
+    OwnedRef message = OwnedRef::steal(PyUnicode_FromString(kMissingNumpy));
+    OwnedRef name = OwnedRef::steal(PyUnicode_FromString("numpy"));
+    if (message && name) {
+        PyErr_SetImportErrorSubclass(PyExc_ModuleNotFoundError, message.get(), name.get(),
+                                     nullptr);
+    }
+    // Ours, or the failure to make it (out of memory); either has the
+    // original as its context, and ours has it as its cause too.
+    OwnedRef replacement = OwnedRef::steal(PyErr_GetRaisedException());
+    if (Py_IS_TYPE(replacement.get(), reinterpret_cast<PyTypeObject*>(PyExc_ModuleNotFoundError))) {
+        PyException_SetCause(replacement.get(), Py_NewRef(original.get()));
+    }
+    PyException_SetContext(replacement.get(), original.release());
+    PyErr_SetRaisedException(replacement.release());
+}
+
+// numpy imported through the interpreter, so that its failure (no numpy,
+// a broken numpy, a KeyboardInterrupt during the import) reaches the caller
+// as raised; false with that error set.
+bool import_numpy() noexcept {
+    if (OwnedRef numpy = OwnedRef::steal(PyImport_ImportModule("numpy"))) return true;
+    OwnedRef raised = OwnedRef::steal(PyErr_GetRaisedException());
+    if (is_missing_numpy(raised.get())) {
+        raise_missing_numpy(std::move(raised));
+    } else {
+        PyErr_SetRaisedException(raised.release());
+    }
+    return false;
+}
+
 PyObject* create_module() noexcept {
-    // numpy's import macros print the error and replace it with one of
-    // their own; the call beneath them leaves the interpreter's error (no
-    // numpy, or a numpy too old) as it is and prints nothing.
+    if (!import_numpy()) return nullptr;
+    // numpy's table loader replaces any failure with an ImportError of its
+    // own, without cause or context; with numpy imported above, what is
+    // left for it to meet is a numpy without the ufunc table.
     if (_import_umath() < 0) return nullptr;
     OwnedRef module = OwnedRef::steal(PyModule_Create(&g_module_def));
     if (!module) return nullptr;

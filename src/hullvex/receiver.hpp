@@ -24,8 +24,11 @@ public:
     Borrow& operator=(const Borrow&) = delete;
     Borrow& operator=(Borrow&&) = delete;
     // The entry points release on success themselves; what is left here is
-    // every other way out. A thread being ended at exit leaves without the
-    // GIL, and then the object stays borrowed and referenced (see ref.hpp).
+    // every other way out. A thread being ended leaves without the GIL, and
+    // then the object stays borrowed and referenced (see ref.hpp) for the
+    // rest of the process: the flag is the GIL's to change, so it is not
+    // given back from a thread that lacks it. The object then still lends
+    // what the lost call had, shared for compute, and refuses the rest.
     ~Borrow() noexcept(false) {
         if (object_ != nullptr && thread_is_attached()) release();
     }

@@ -8,11 +8,14 @@
 //                        it, or to the interpreter as a return value).
 // A bare PyObject* in this code is always borrowed and never released.
 //
-// A thread that the interpreter ends at exit (a daemon thread that wants
-// the GIL back during finalization) is ended by a forced unwind through our
-// frames, without the GIL. References released on that way out are leaked
-// instead: the process is going, and touching the interpreter from a thread
-// that does not hold it is never safe.
+// A thread can be ended by a forced unwind through our frames without the
+// GIL: the interpreter ends a daemon thread that wants the GIL back during
+// finalization, and Python code can end its own thread from a foreign call
+// that released the GIL (pthread_exit through ctypes) while the program goes
+// on. References released on that way out are leaked instead: touching the
+// interpreter from a thread that does not hold it is never safe, and taking
+// the GIL there could itself end the thread again, in the middle of the
+// unwind.
 //
 // ProcessRef holds a reference for the life of the process: the module, the
 // type and the stop exception type are made once and deliberately never

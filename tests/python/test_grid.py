@@ -11,9 +11,11 @@ import itertools
 import math
 import os
 import pickle
+import shutil
 import struct
 import subprocess
 import sys
+import textwrap
 import threading
 import tracemalloc
 import warnings
@@ -279,15 +281,68 @@ class TestArrayHandling:
         with pytest.raises(TypeError):
             quietly(*arguments)
 
-    @pytest.mark.parametrize("position, value", [(7, np.array([5.7])), (5, np.array([2]))],
-                             ids=["float Beaufort", "integer laden"])
-    def test_unsafe_casting_is_refused_too(self, position, value):
-        # The loops are chosen by safe casts whatever the caller asks for:
-        # a float Beaufort number is never truncated into one.
+    # numpy's rule, as for every ufunc: the loop is chosen by safe casts of
+    # the inputs, whatever `casting=` says; `casting` governs only the casts
+    # into a loop that the caller names with `signature=`. So a float
+    # Beaufort number or an integer loading condition (D is the int64 loop,
+    # "ddddd?dldd->d"):
+    #
+    #   given as                 no signature     signature=D       signature=D,
+    #                            (any casting)                      casting="unsafe"
+    #   a float or int array     TypeError        TypeError         converted
+    #   a Python float or int    TypeError        converted (numpy  converted
+    #                                             2; TypeError on 1)
+    #
+    # "Converted" is numpy's own cast (astype): the Beaufort number truncated
+    # toward zero (5.7 is 5, -0.5 is 0, 13.9 is 13 and so out of range), any
+    # nonzero laden True; a NaN or a float beyond int64 becomes what the
+    # platform's conversion makes of it. The model then gives for each
+    # element what compute gives for the converted values.
+    ESCAPE_HATCH = {
+        "float Beaufort": (7, np.array([5.7, -0.5, 12.9, 13.9, 0.99, -1.5])),
+        "float32 Beaufort": (7, np.array([5.7, -0.5, 12.9], dtype=np.float32)),
+        "integer laden": (5, np.array([2, 0, -1, 1])),
+        "float laden": (5, np.array([0.5, 0.0, -0.0, NAN])),
+    }
+    INT64_LOOP = "ddddd?dldd->d"
+
+    @pytest.mark.parametrize("casting", ["no", "equiv", "safe", "same_kind", "unsafe"])
+    @pytest.mark.parametrize("position, value", [*ESCAPE_HATCH.values(), (7, 5.7), (5, 2)],
+                             ids=[*ESCAPE_HATCH, "Python float Beaufort", "Python int laden"])
+    def test_unsafe_casting_is_refused_too(self, position, value, casting):
         arguments = [50000.0, 200.0, 32.0, 12.0, 10.0, True, 45.0, 5, 2.5, 45.0]
         arguments[position] = value
         with pytest.raises(TypeError):
-            speed_change(*arguments, casting="unsafe")
+            speed_change(*arguments, casting=casting)
+
+    @pytest.mark.parametrize("position, value", ESCAPE_HATCH.values(), ids=ESCAPE_HATCH.keys())
+    def test_a_named_loop_refuses_arrays_but_under_unsafe_casting(self, stop_type, position,
+                                                                 value):
+        arguments = [50000.0, 200.0, 32.0, 12.0, 10.0, True, 45.0, 5, 2.5, 45.0]
+        arguments[position] = value
+        with pytest.raises(TypeError):
+            speed_change(*arguments, signature=self.INT64_LOOP)
+        result = quietly(*arguments, signature=self.INT64_LOOP, casting="unsafe")
+        with np.errstate(invalid="ignore"):
+            arguments[position] = value.astype(np.int64 if position == 7 else np.bool_)
+        expect_scalar_bits(result, stop_type, *arguments)
+
+    @pytest.mark.parametrize("position, value, converted", [
+        (7, 5.7, 5), (7, -0.5, 0), (7, 13.9, 13), (5, 2, True), (5, 0, False)])
+    def test_a_named_loop_takes_python_numbers_as_numpy_2_converts_them(
+            self, stop_type, position, value, converted):
+        arguments = [50000.0, 200.0, 32.0, 12.0, 10.0, True, 45.0, 5, 2.5, 45.0]
+        arguments[position] = value
+        expected = list(arguments)
+        expected[position] = converted
+        if np.lib.NumpyVersion(np.__version__) < "2.0.0":
+            with pytest.raises(TypeError):
+                speed_change(*arguments, signature=self.INT64_LOOP)
+        else:
+            expect_scalar_bits(quietly(*arguments, signature=self.INT64_LOOP), stop_type,
+                               *expected)
+        expect_scalar_bits(quietly(*arguments, signature=self.INT64_LOOP, casting="unsafe"),
+                           stop_type, *expected)
 
     @pytest.mark.parametrize("scale", [2**63, -(2**63) - 1, 10**30])
     def test_python_ints_beyond_int64_overflow(self, scale):
@@ -385,6 +440,93 @@ class TestObject:
         done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                               timeout=60)
         assert (done.returncode, done.stdout, done.stderr) == (0, "-0.87\nrefused\n", "")
+
+
+# The child imports hullvex_grid after making numpy fail in its own way, and
+# says what reached it. Nothing may stand in for the interpreter's own error:
+# not numpy's header's "_multiarray_umath failed to import", nor anything
+# else an `except ImportError` fallback would catch.
+IMPORT_CHILD = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    {prepare}
+    try:
+        import hullvex_grid
+    except BaseException as error:
+        raised = error
+    else:
+        sys.exit("imported")
+
+    def describe(error):
+        return f"{{type(error).__name__}}: {{error}} (name={{getattr(error, 'name', None)!r}})"
+
+    print(describe(raised))
+    print("the one raised:", raised is getattr(sys, "raised_by_numpy", None))
+    print("cause:", raised.__cause__ and describe(raised.__cause__))
+    print("context is the cause:", raised.__context__ is raised.__cause__)
+""")
+
+# How numpy's import fails: (the child's preparation, given a folder first
+# on sys.path; a fake numpy/__init__.py to put there, or None; the child's
+# first line of output)
+NUMPY_IMPORT_FAILURES = {
+    # Ctrl-C while the import system looks for numpy.
+    "KeyboardInterrupt from an import hook": (textwrap.dedent("""
+        class Interrupts:
+            def find_spec(self, name, path=None, target=None):
+                if name == "numpy":
+                    sys.raised_by_numpy = KeyboardInterrupt()
+                    raise sys.raised_by_numpy
+        sys.meta_path.insert(0, Interrupts())
+    """), None, "KeyboardInterrupt:  (name=None)"),
+    "a numpy that raises": ("", textwrap.dedent("""
+        import sys
+        sys.raised_by_numpy = RuntimeError("this numpy is broken")
+        raise sys.raised_by_numpy
+    """), "RuntimeError: this numpy is broken (name=None)"),
+    # One of numpy's own modules missing is a broken numpy, not a missing one.
+    "a numpy missing a part": ("", textwrap.dedent("""
+        import sys
+        try:
+            import numpy._core_part
+        except ModuleNotFoundError as error:
+            sys.raised_by_numpy = error
+            raise
+    """), "ModuleNotFoundError: No module named 'numpy._core_part' (name='numpy._core_part')"),
+}
+
+
+class TestImportFailures:
+    @pytest.mark.parametrize(("prepare", "fake_numpy", "first_line"),
+                             NUMPY_IMPORT_FAILURES.values(), ids=NUMPY_IMPORT_FAILURES.keys())
+    def test_the_failure_of_numpy_is_passed_on_unchanged(self, tmp_path, prepare, fake_numpy,
+                                                          first_line):
+        if fake_numpy is not None:
+            (tmp_path / "numpy").mkdir()
+            (tmp_path / "numpy" / "__init__.py").write_text(fake_numpy)
+        done = subprocess.run(
+            [sys.executable, "-c", IMPORT_CHILD.format(prepare=prepare), str(tmp_path)],
+            capture_output=True, text=True, timeout=60)
+        assert (done.returncode, done.stderr) == (0, "")
+        assert done.stdout.splitlines() == [
+            first_line, "the one raised: True", "cause: None", "context is the cause: True"]
+
+    def test_a_missing_numpy_is_named_with_the_extra_to_install(self, tmp_path):
+        # As a wheel user without the grid extra has it: the module alone,
+        # with no site-packages (-S) and so no numpy to be found.
+        shutil.copy(hullvex_grid.__file__, tmp_path)
+        prepare = "import importlib.util\nassert importlib.util.find_spec('numpy') is None"
+        done = subprocess.run(
+            [sys.executable, "-I", "-S", "-c", IMPORT_CHILD.format(prepare=prepare),
+             str(tmp_path)],
+            capture_output=True, text=True, timeout=60)
+        assert (done.returncode, done.stderr) == (0, "")
+        assert done.stdout.splitlines() == [
+            "ModuleNotFoundError: hullvex_grid needs numpy, which is not installed; install it"
+            " with the grid extra: pip install \"hullvex[grid]\" (name='numpy')",
+            "the one raised: False",
+            "cause: ModuleNotFoundError: No module named 'numpy' (name='numpy')",
+            "context is the cause: True"]
 
 
 @pytest.mark.parametrize("wind_scale", [5, 13], ids=["computed", "stopped"])

@@ -7,6 +7,10 @@ for the GIL back, with the C library's forced unwind through the module's
 frames.  The program must exit normally, without a report and without any
 release into the interpreter from a thread that no longer holds it.
 
+A thread ended by its own conversion, from a foreign call that released the
+GIL: the same unwind, while the program goes on.  Nothing may be released
+from that thread, and the rest of the program must run on and exit normally.
+
 Arguments that Python code frees: values of a keyword dictionary belong to
 nothing but the dictionary, and a conversion that can reach the dictionary
 can empty it.  The call must give the right value or a clean exception,
@@ -147,6 +151,105 @@ def test_exit_while_a_daemon_thread_resumes_stops():
         done = run_child(body)
         assert done.returncode == 0, done.stderr[-3000:]
         assert "hullvex: fatal" not in done.stderr and "terminate" not in done.stderr
+
+
+# --- a thread ended by a foreign call, the program going on -----------------
+
+# A conversion that ends its thread through ctypes: the foreign call releases
+# the GIL, so the C library's forced unwind passes the module's frames in a
+# thread that does not hold it, while the main thread goes on using the
+# interpreter. What the call held stays held: its references leak and its
+# borrow stays taken, so the object keeps what it was borrowed for and
+# refuses the rest, as under any borrow.
+FOREIGN_EXIT = textwrap.dedent("""
+    import ctypes, os, weakref
+
+    libc = ctypes.CDLL(None)
+    libc.pthread_exit.argtypes = [ctypes.c_void_p]
+
+    def exit_thread():
+        libc.pthread_exit(None)
+
+    class Exits:
+        def __float__(self):
+            exit_thread()
+
+        def __index__(self):
+            exit_thread()
+
+    class ExitingBool:
+        __module__ = "numpy"
+        def __bool__(self):
+            exit_thread()
+    ExitingBool.__name__ = "bool_"
+
+    class ExitsWhenFreed:
+        def __del__(self):
+            exit_thread()
+
+    class TypeErrorHoldingExiter:
+        def __float__(self):
+            exiter = ExitsWhenFreed()
+            raise TypeError("no number here")
+
+    # Each one made is watched: one the call alone holds must outlive it.
+    watched = []
+    class Watched(float):
+        def __new__(cls, value):
+            made = super().__new__(cls, value)
+            watched.append(weakref.ref(made))
+            return made
+
+    class ClearsAndExits:
+        # Leaves the keyword values to the call's own references.
+        def __float__(self):
+            for d in gc.get_referrers(self):
+                if isinstance(d, dict):
+                    d.clear()
+            exit_thread()
+
+    def run_until_ended(call):
+        thread = threading.Thread(target=call, daemon=True)
+        thread.start()
+        # The thread never tells threading that it ended; the kernel does.
+        while os.path.exists(f"/proc/self/task/{thread.native_id}"):
+            time.sleep(0.001)
+
+    def outcome(call):
+        try:
+            return repr(call())
+        except Exception as e:
+            return f"{type(e).__name__}: {e}"
+""")
+AFTER_FOREIGN_EXIT = textwrap.dedent("""
+    gc.collect()
+    print(outcome(lambda: v.compute(45, 5, 2.5, 45)))
+    print(outcome(lambda: v.setup(10, True)))
+    print([ref() is not None for ref in watched])
+""")
+
+SHARED_LEFT = ["-0.87", "RuntimeError: Already borrowed", "[]"]
+EXCLUSIVE_LEFT = ["RuntimeError: Already mutably borrowed", "RuntimeError: Already borrowed", "[]"]
+# (the call the thread is ended in, what the main thread then sees)
+FOREIGN_EXITS = {
+    "compute, in __float__": ("v.compute(45, 5, Exits(), 45)", SHARED_LEFT),
+    "compute, in __index__": ("v.compute(45, Exits(), 2.5, 45)", SHARED_LEFT),
+    "setup, in __float__": ("v.setup(Exits(), True)", EXCLUSIVE_LEFT),
+    "setup, in a numpy-like __bool__": ("v.setup(12, ExitingBool())", EXCLUSIVE_LEFT),
+    # The unwind starts inside the release of the conversion's exception.
+    "release of a conversion error": ("v.compute(45, 5, TypeErrorHoldingExiter(), 45)",
+                                      SHARED_LEFT),
+    "constructor, keyword values the call alone holds": (
+        "hullvex.NavCalc(**{'displacement': Watched(50000.0), 'length': ClearsAndExits(),"
+        " 'breadth': 32, 'draught': 12})", ["-0.87", "None", "[True]"]),
+}
+
+
+@pytest.mark.parametrize(("call", "expected"), FOREIGN_EXITS.values(), ids=FOREIGN_EXITS.keys())
+def test_a_thread_ended_in_a_foreign_call_leaves_the_program_running(call, expected):
+    done = run_child(FOREIGN_EXIT + f"run_until_ended(lambda: {call})\n" + AFTER_FOREIGN_EXIT)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.splitlines() == expected
 
 
 # --- arguments freed by Python code ------------------------------------------

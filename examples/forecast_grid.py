@@ -2,9 +2,10 @@
 
 Builds a synthetic but realistic forecast as an xarray Dataset (no download:
 trade winds, westerlies and a few travelling storms, generated from a fixed
-seed), evaluates the vessel over every grid point and forecast step with
-``hullvex_grid.speed_change`` on Dask chunks, prints a short summary and
-writes a map of the speed change at one step:
+seed, with a wind sea that levels off below 14 m over a swell of 0.5 to
+2.5 m), evaluates the vessel over every grid point and forecast step with
+``hullvex_grid.speed_change``, prints a short summary and writes a map of the
+speed change at one step:
 
     python examples/forecast_grid.py                      # 1° grid, 8 steps
     python examples/forecast_grid.py --resolution 0.25    # a global 0.25° grid
@@ -13,24 +14,30 @@ writes a map of the speed change at one step:
 The forecast holds what the model needs, relative to a ship steering
 ``--heading``: the direction the wind comes from (0 = from ahead, 180 = from
 astern), the Beaufort number, the significant wave height and the direction
-the waves come from. The summary gives the worst loss and the share of the
-ocean area (weighted by the cosine of the latitude) where the ship loses more
-than ``--threshold`` knots.
+the waves come from. It is built lazily, block by block, in the same Dask
+graph that evaluates it, so that the progress bar covers the whole work.
+The summary gives the worst loss at sea and the share of the ocean area
+(weighted by the cosine of the latitude) where the ship loses more than
+``--threshold`` knots; land, and lakes, are masked with basemap's land-sea
+mask, and the map draws basemap's coastlines, both shipped with it.
 
-Needs numpy, xarray, Dask and matplotlib (``pip install ".[forecast]"``).
-Without matplotlib it prints the summary, writes no map and exits with
-status 1.
+Needs numpy, xarray, Dask, matplotlib and basemap (``pip install
+".[forecast]"``). Without basemap (or matplotlib) it prints the summary over
+the whole grid, land included, says so, writes no map and exits with status 1.
 """
 
 from __future__ import annotations
 
 import argparse
-import importlib.util
+import bisect
+import importlib
 import math
 import sys
 from pathlib import Path
+from types import ModuleType
 from typing import TYPE_CHECKING, NamedTuple
 
+import dask.array as da
 import numpy as np
 import xarray as xr
 from dask.diagnostics.progress import ProgressBar
@@ -46,9 +53,30 @@ DEFAULT_OUTPUT = Path("build/examples/forecast_grid.png")
 DPI = 100
 # Upper wind speed of Beaufort 0 to 11 in m/s; anything faster is 12.
 BEAUFORT_UPPER_MS = (0.5, 1.5, 3.3, 5.5, 7.9, 10.7, 13.8, 17.1, 20.7, 24.4, 28.4, 32.6)
-# Colour classes of the map, in knots: the model answers in hundredths and
-# compresses everything beyond 2 knots, so -3 ... +1 covers what it can say.
-LEVELS = tuple(k / 4 for k in range(-12, 5))
+# A swell of 0.5 to 2.5 m under a wind sea that levels off at 14 m: together
+# at most about 14.2 m, the height of the heaviest seas that forecasts show.
+SWELL_M = (0.5, 2.5)
+WIND_SEA_LIMIT = 14.0
+# Colour classes of the map, by their edges in knots. The model answers in
+# hundredths, so every edge lies half a hundredth between two answers and no
+# answer falls on one. Beyond 2 knots either way it keeps only a tenth of the
+# excess, so there the classes are a tenth as wide: -2.00 to -2.09 stands for a
+# loss of 2 to 3 knots, -2.10 to -2.29 for 3 to 5, -2.30 and below for more;
+# gains alike (large ones come only where the model's speed-reduction
+# coefficient turns negative, for small fast ships). No change at all is a
+# class of its own, between the first hundredths of a loss and of a gain. The
+# outermost edges only close the colour bar: the end classes go on beyond them.
+_HALF_EDGES = (0.005, 0.245, 0.495, 0.995, 1.495, 1.995, 2.095, 2.295, 2.995)
+CLASS_EDGES = tuple(-e for e in reversed(_HALF_EDGES)) + _HALF_EDGES
+CLASS_COLOURS = ("#49006a", "#7a0177", "#ae017e", "#cb181d", "#ef3b2c", "#fb6a4a", "#fc9272", "#fcbba1",
+                 "#ffffff",
+                 "#c6dbef", "#9ecae1", "#6baed6", "#3182bd", "#08519c", "#238b45", "#006d2c", "#00441b")
+LAND = "#cfc8b8"
+COAST = "#505050"
+# basemap's crude coastlines, and its land-sea mask of the same coastlines on a
+# 5′ grid: both finer than a pixel of the map at its default size.
+COAST_RESOLUTION = "c"
+MASK_GRID_MINUTES = 5
 
 Floats = NDArray[np.float64]
 
@@ -74,74 +102,144 @@ def relative(bearing: Floats, heading: float) -> Floats:
     return np.abs((bearing - heading + 180.0) % 360.0 - 180.0)
 
 
-def smooth_field(rng: np.random.Generator, lat: Floats, lon: Floats,
-                 hours: Floats, modes: int) -> Floats:
+class Mode(NamedTuple):
+    """One large-scale wave of a smooth field, drifting east."""
+    zonal: int          # waves round a circle of latitude
+    meridional: int     # half-waves from pole to pole
+    drift: float        # radians of longitude per hour
+    phase_lon: float
+    phase_lat: float
+
+
+class Storm(NamedTuple):
+    """A travelling cyclone in mid-latitudes."""
+    hemisphere: float   # +1 north, -1 south
+    lat0: float         # centre at step 0, degrees
+    lon0: float
+    radius: float       # of the strongest wind, degrees
+    peak: float         # strongest wind, m/s
+    speed_east: float   # degrees of longitude per hour
+
+
+class Weather(NamedTuple):
+    """What the synthetic forecast is made of, drawn once from the seed, so that
+    any block of the grid can be computed on its own."""
+    wind_u: tuple[Mode, ...]
+    wind_v: tuple[Mode, ...]
+    storms: tuple[Storm, ...]
+    swell: tuple[Mode, ...]
+    wave_spread: tuple[Mode, ...]
+
+
+def draw_modes(rng: np.random.Generator, count: int) -> tuple[Mode, ...]:
+    return tuple(Mode(int(rng.integers(1, 6)), int(rng.integers(1, 4)), float(rng.uniform(0.005, 0.02)),
+                      float(rng.uniform(0, 2 * np.pi)), float(rng.uniform(0, 2 * np.pi)))
+                 for _ in range(count))
+
+
+def draw_storms(rng: np.random.Generator, count: int) -> tuple[Storm, ...]:
+    storms = []
+    for _ in range(count):
+        hemisphere = float(rng.choice((-1.0, 1.0)))
+        lat0, lon0 = hemisphere * rng.uniform(30, 60), rng.uniform(-180, 180)
+        radius, peak = rng.uniform(6, 12), rng.uniform(18, 34)
+        storms.append(Storm(hemisphere, float(lat0), float(lon0), float(radius), float(peak),
+                            float(rng.uniform(0.2, 0.5))))
+    return tuple(storms)
+
+
+def draw_weather(seed: int) -> Weather:
+    rng = np.random.default_rng(seed)
+    return Weather(wind_u=draw_modes(rng, 6), wind_v=draw_modes(rng, 6), storms=draw_storms(rng, 8),
+                   swell=draw_modes(rng, 4), wave_spread=draw_modes(rng, 4))
+
+
+def smooth_field(modes: tuple[Mode, ...], hours: Floats, lat: Floats, lon: Floats) -> Floats:
     """A field of unit-order amplitude made of a few large-scale waves drifting east."""
     phi, lam = np.deg2rad(lat)[None, :, None], np.deg2rad(lon)[None, None, :]
     t = hours[:, None, None]
     field = np.zeros((hours.size, lat.size, lon.size))
-    for _ in range(modes):
-        k, m = rng.integers(1, 6), rng.integers(1, 4)
-        drift = rng.uniform(0.005, 0.02)  # radians of longitude per hour
-        field += np.cos(k * (lam - drift * t) + rng.uniform(0, 2 * np.pi)) * np.sin(m * phi + rng.uniform(0, 2 * np.pi))
-    return field / math.sqrt(modes)
+    for mode in modes:
+        field += (np.cos(mode.zonal * (lam - mode.drift * t) + mode.phase_lon)
+                  * np.sin(mode.meridional * phi + mode.phase_lat))
+    return field / math.sqrt(len(modes))
 
 
-def storms(rng: np.random.Generator, lat: Floats, lon: Floats,
-           hours: Floats, count: int) -> tuple[Floats, Floats]:
-    """Eastward and northward wind of `count` travelling cyclones in mid-latitudes, m/s."""
+def storm_wind(storms: tuple[Storm, ...], hours: Floats, lat: Floats, lon: Floats) -> tuple[Floats, Floats]:
+    """Eastward and northward wind of the storms, m/s."""
     u = np.zeros((hours.size, lat.size, lon.size))
     v = np.zeros_like(u)
-    for _ in range(count):
-        hemisphere = rng.choice((-1.0, 1.0))
-        lat0, lon0 = hemisphere * rng.uniform(30, 60), rng.uniform(-180, 180)
-        radius, peak = rng.uniform(6, 12), rng.uniform(18, 34)  # degrees, m/s
-        centre_lon = lon0 + rng.uniform(0.2, 0.5) * hours  # degrees east per hour
-        centre_lat = lat0 + hemisphere * 0.05 * hours
-        dx = ((lon[None, None, :] - centre_lon[:, None, None] + 180) % 360 - 180) * np.cos(np.deg2rad(lat0))
+    for storm in storms:
+        centre_lon = storm.lon0 + storm.speed_east * hours
+        centre_lat = storm.lat0 + storm.hemisphere * 0.05 * hours
+        dx = ((lon[None, None, :] - centre_lon[:, None, None] + 180) % 360 - 180) * np.cos(np.deg2rad(storm.lat0))
         dy = lat[None, :, None] - centre_lat[:, None, None]
-        r = np.hypot(dx, dy) / radius
-        speed = peak * r * np.exp(0.5 * (1 - r * r))
+        r = np.hypot(dx, dy) / storm.radius
+        speed = storm.peak * r * np.exp(0.5 * (1 - r * r))
         # Anticlockwise round a low in the north, clockwise in the south.
         with np.errstate(invalid="ignore", divide="ignore"):
-            u += np.nan_to_num(-hemisphere * speed * dy / (r * radius))
-            v += np.nan_to_num(hemisphere * speed * dx / (r * radius))
+            u += np.nan_to_num(-storm.hemisphere * speed * dy / (r * storm.radius))
+            v += np.nan_to_num(storm.hemisphere * speed * dx / (r * storm.radius))
     return u, v
 
 
+def wave_height(wind_speed: Floats, swell: Floats) -> Floats:
+    """Significant wave height, m, of a wind sea and a swell.
+
+    The wind sea grows as a developed sea does (about 0.021 U² m) but no
+    faster than fetch and duration let it: it levels off towards
+    WIND_SEA_LIMIT. Wind sea and swell add as energies do."""
+    wind_sea = WIND_SEA_LIMIT * np.tanh(0.021 * wind_speed**2 / WIND_SEA_LIMIT)
+    return np.hypot(wind_sea, swell)
+
+
+def forecast_block(hours: Floats, lat: Floats, lon: Floats, weather: Weather, heading: float) -> Floats:
+    """The four fields of one block of the grid, stacked: relative wind direction,
+    Beaufort number, significant wave height and relative wave direction."""
+    # Trade winds from the east, westerlies in mid-latitudes, polar easterlies.
+    zonal: Floats = -7.0 * np.cos(np.deg2rad(3 * lat))[None, :, None]
+    storm_u, storm_v = storm_wind(weather.storms, hours, lat, lon)
+    u = zonal + 4.0 * smooth_field(weather.wind_u, hours, lat, lon) + storm_u
+    v = 4.0 * smooth_field(weather.wind_v, hours, lat, lon) + storm_v
+    wind_speed = np.hypot(u, v)
+    wind_from = np.rad2deg(np.arctan2(-u, -v)) % 360.0  # compass direction the wind comes from
+    beaufort = np.searchsorted(np.array(BEAUFORT_UPPER_MS), wind_speed).astype(np.float64)
+    swell = np.clip(1.5 + smooth_field(weather.swell, hours, lat, lon), *SWELL_M)
+    # The waves come from near where the wind comes from.
+    wave_from = wind_from + 30.0 * smooth_field(weather.wave_spread, hours, lat, lon)
+    return np.stack([relative(wind_from, heading), beaufort, wave_height(wind_speed, swell),
+                     relative(wave_from, heading)])
+
+
 def synthetic_forecast(resolution: float, steps: int, step_hours: int, heading: float,
-                       seed: int = 11) -> xr.Dataset:
+                       chunk_rows: int | None = None, seed: int = 11) -> xr.Dataset:
     """A forecast on a cell-centred global grid (latitude descending, as weather centres
-    write it), relative to a ship steering `heading` degrees."""
+    write it), relative to a ship steering `heading` degrees.
+
+    Nothing is computed here: each variable is a Dask array whose blocks (one
+    step, `chunk_rows` latitudes, every longitude) are built when they are
+    needed, so that building the forecast is part of the computation that
+    evaluates it."""
     rows = round(180 / resolution)
     lat: Floats = 90 - resolution / 2 - resolution * np.arange(rows, dtype=np.float64)
     lon: Floats = -180 + resolution / 2 + resolution * np.arange(2 * rows, dtype=np.float64)
     hours = step_hours * np.arange(steps, dtype=np.float64)
-    rng = np.random.default_rng(seed)
-
-    # Trade winds from the east, westerlies in mid-latitudes, polar easterlies.
-    zonal: Floats = -7.0 * np.cos(np.deg2rad(3 * lat))[None, :, None]
-    u = zonal + 4.0 * smooth_field(rng, lat, lon, hours, 6)
-    v = 4.0 * smooth_field(rng, lat, lon, hours, 6)
-    storm_u, storm_v = storms(rng, lat, lon, hours, 8)
-    u, v = u + storm_u, v + storm_v
-    wind_speed = np.hypot(u, v)
-    wind_from = np.rad2deg(np.arctan2(-u, -v)) % 360.0  # compass direction the wind comes from
-    beaufort = np.searchsorted(np.array(BEAUFORT_UPPER_MS), wind_speed).astype(np.int8)
-
-    # Wind sea of a developed state (about 0.021 U² m) on top of a swell of 0.5 to 2.5 m;
-    # the waves come from near where the wind comes from.
-    swell = np.clip(1.5 + smooth_field(rng, lat, lon, hours, 4), 0.5, 2.5)
-    wave_height = 0.021 * wind_speed**2 + swell
-    wave_from = wind_from + 30.0 * smooth_field(rng, lat, lon, hours, 4)
+    # One block per step and `chunk_rows` latitudes; dask.array is untyped.
+    step_blocks = da.from_array(hours, chunks=1)  # type: ignore[no-untyped-call]
+    row_blocks = da.from_array(lat, chunks=chunk_rows or rows)  # type: ignore[no-untyped-call]
+    columns = da.from_array(lon, chunks=-1)  # type: ignore[no-untyped-call]
+    fields = da.blockwise(  # type: ignore[no-untyped-call]
+        forecast_block, "ftyx", step_blocks, "t", row_blocks, "y", columns, "x",
+        new_axes={"f": 4}, dtype=np.float64, meta=np.empty((0, 0, 0, 0)),
+        weather=draw_weather(seed), heading=heading)
 
     dims = ("step", "latitude", "longitude")
     return xr.Dataset(
         {
-            "wind_beta": (dims, relative(wind_from, heading), {"units": "degree", "long_name": "relative wind direction"}),
-            "beaufort": (dims, beaufort, {"units": "1", "long_name": "Beaufort number"}),
-            "wave_height": (dims, wave_height, {"units": "m", "long_name": "significant wave height"}),
-            "wave_beta": (dims, relative(wave_from, heading), {"units": "degree", "long_name": "relative wave direction"}),
+            "wind_beta": (dims, fields[0], {"units": "degree", "long_name": "relative wind direction"}),
+            "beaufort": (dims, fields[1].astype(np.int8), {"units": "1", "long_name": "Beaufort number"}),
+            "wave_height": (dims, fields[2], {"units": "m", "long_name": "significant wave height"}),
+            "wave_beta": (dims, fields[3], {"units": "degree", "long_name": "relative wave direction"}),
         },
         coords={
             "step": ("step", hours.astype("timedelta64[h]")),
@@ -160,10 +258,33 @@ def evaluate(forecast: xr.Dataset, vessel: Vessel) -> xr.DataArray:
     return change.rename("speed_change").assign_attrs(units="kn", long_name="speed change")
 
 
-def summarise(change: xr.DataArray, threshold: float, mapped_step: int) -> Summary:
+def land_sea() -> ModuleType | None:
+    """basemap's toolkit, which ships coastlines and a land-sea mask with it, or None
+    where it is missing."""
+    try:
+        return importlib.import_module("mpl_toolkits.basemap")
+    except ImportError:
+        return None
+
+
+def ocean_mask(basemap: ModuleType, forecast: xr.Dataset) -> xr.DataArray:
+    """True where a grid point lies at sea; lakes count as land."""
+    lons, lats = np.meshgrid(forecast.longitude.values, forecast.latitude.values)
+    # maskoceans masks what lies at sea; with inlands=False it leaves lakes alone.
+    sea = basemap.maskoceans(lons, lats, np.zeros(lons.shape), inlands=False, resolution=COAST_RESOLUTION,
+                             grid=MASK_GRID_MINUTES)
+    return xr.DataArray(np.broadcast_to(sea.mask, lons.shape), coords={"latitude": forecast.latitude,
+                                                         "longitude": forecast.longitude})
+
+
+def summarise(change: xr.DataArray, threshold: float, mapped_step: int, ocean: xr.DataArray | None) -> Summary:
+    """The worst loss and the share of the area losing more than `threshold`, over the
+    ocean (over every grid point where `ocean` is None)."""
+    at_sea = change if ocean is None else change.where(ocean)
     weights = np.cos(np.deg2rad(change.latitude))
-    share = (change < -threshold).weighted(weights).mean(("latitude", "longitude"))
-    values = change.values
+    # Land is NaN here, and a weighted mean leaves NaN out of the weights too.
+    share = (at_sea < -threshold).where(at_sea.notnull()).weighted(weights).mean(("latitude", "longitude"))
+    values = at_sea.values
     index = np.unravel_index(int(np.nanargmin(values)), values.shape)
     hours = int(change.step.values[index[0]] // np.timedelta64(1, "h"))
     place = (hours, float(change.latitude[index[1]]), float(change.longitude[index[2]]))
@@ -174,41 +295,83 @@ def place_text(latitude: float, longitude: float) -> str:
     return f"{abs(latitude):.2f}°{'N' if latitude >= 0 else 'S'} {abs(longitude):.2f}°{'E' if longitude >= 0 else 'W'}"
 
 
-def colour_scale() -> tuple[Colormap, BoundaryNorm]:
-    """One colour per class of LEVELS: reds for a loss, blues for a gain, white at no change;
-    darker beyond the ends."""
-    from matplotlib import colormaps
+class ColourClasses(NamedTuple):
+    """Some consecutive classes of CLASS_EDGES: their edges, colours and labels."""
+    edges: tuple[float, ...]
+    colours: tuple[str, ...]
+    labels: tuple[str, ...]
+
+
+def class_label(index: int) -> str:
+    """Class `index` of CLASS_EDGES as the range of answers in it, in the model's hundredths."""
+    def knots(value: float) -> str:
+        value = round(value, 2)
+        return "0.00" if value == 0 else f"{value:+.2f}".replace("-", "\u2212")
+
+    low, high = CLASS_EDGES[index] + 0.005, CLASS_EDGES[index + 1] - 0.005
+    if index == 0:
+        return f"{knots(high)} and below"
+    if index == len(CLASS_COLOURS) - 1:
+        return f"{knots(low)} and above"
+    return knots(low) if knots(low) == knots(high) else f"{knots(low)} to {knots(high)}"
+
+
+def colour_classes(lowest: float, highest: float) -> ColourClasses:
+    """The classes from the one holding `lowest` to the one holding `highest`, and at
+    least those either side of no change, so that the scale fits the values mapped
+    while each class keeps its colour from map to map."""
+    def holding(value: float) -> int:
+        return min(max(bisect.bisect_right(CLASS_EDGES, value) - 1, 0), len(CLASS_COLOURS) - 1)
+
+    no_change = holding(0.0)
+    first, last = min(holding(lowest), no_change - 1), max(holding(highest), no_change + 1)
+    return ColourClasses(CLASS_EDGES[first:last + 2], CLASS_COLOURS[first:last + 1],
+                         tuple(class_label(i) for i in range(first, last + 1)))
+
+
+def colour_scale(classes: ColourClasses) -> tuple[Colormap, BoundaryNorm]:
+    """One colour per class, the end classes' beyond the ends (the outermost classes of
+    CLASS_EDGES go on without end), land colour where there is no value."""
     from matplotlib.colors import BoundaryNorm, ListedColormap
 
-    shades = colormaps["RdBu"]
-    losses = sum(1 for level in LEVELS[1:] if level <= 0)
-    gains = len(LEVELS) - 1 - losses
-    classes = ListedColormap([shades(0.08 + 0.4 * i / (losses - 1)) for i in range(losses)]
-                             + [shades(0.58 + 0.34 * i / (gains - 1)) for i in range(gains)])
-    return classes.with_extremes(under=shades(0.0), over=shades(1.0)), BoundaryNorm(LEVELS, ncolors=classes.N)
+    cmap = ListedColormap(classes.colours)
+    return (cmap.with_extremes(under=classes.colours[0], over=classes.colours[-1], bad=LAND),
+            BoundaryNorm(classes.edges, ncolors=cmap.N))
 
 
-def draw_map(path: Path, change: xr.DataArray, title: str, width: int, height: int) -> None:
-    """A map of `change` (one step) in the colour classes of LEVELS."""
+def draw_map(path: Path, basemap: ModuleType, change: xr.DataArray, classes: ColourClasses, title: str,
+             width: int, height: int) -> None:
+    """A map of `change` (one step, NaN on land) in `classes`, with the continents and
+    their coasts drawn over it."""
     import matplotlib
 
     matplotlib.use("Agg")  # no display needed
     import matplotlib.pyplot as plt
 
     fig, ax = plt.subplots(figsize=(width / DPI, height / DPI), dpi=DPI)
-    cmap, norm = colour_scale()
-    mesh = ax.pcolormesh(change.longitude, change.latitude, change.values, cmap=cmap, norm=norm,
-                         shading="nearest", antialiased=False, edgecolors="none")
-    ax.set_xlim(-180, 180)
-    ax.set_ylim(-90, 90)
-    ax.set_aspect("auto")
+    cmap, norm = colour_scale(classes)
+    mesh = ax.pcolormesh(change.longitude, change.latitude, change.values, cmap=cmap,
+                         norm=norm, shading="nearest", antialiased=False, edgecolors="none")
+    # Longitude and latitude as they are: a degree is as long one way as the other.
+    world = basemap.Basemap(projection="cyl", llcrnrlon=-180, urcrnrlon=180, llcrnrlat=-90, urcrnrlat=90,
+                            resolution=COAST_RESOLUTION, fix_aspect=True, ax=ax)
+    world.fillcontinents(color=LAND, lake_color=LAND, zorder=2)
+    world.drawcoastlines(linewidth=0.5, color=COAST, zorder=3)
+    ax.set_aspect("equal")
     ax.set_xticks(range(-180, 181, 60))
     ax.set_yticks(range(-90, 91, 30))
     ax.set_xlabel("longitude, °")
     ax.set_ylabel("latitude, °")
     ax.set_title(title, fontsize=10)
-    fig.colorbar(mesh, ax=ax, label="speed change, kn (negative = loss)", ticks=LEVELS[::2], extend="both")
-    fig.subplots_adjust(left=0.07, right=0.98, bottom=0.1, top=0.9)
+    centres = [(low + high) / 2 for low, high in zip(classes.edges, classes.edges[1:])]
+    bar = fig.colorbar(mesh, ax=ax, ticks=centres, spacing="uniform", fraction=0.04, pad=0.02)
+    bar.ax.set_yticklabels(classes.labels, fontsize=8)
+    bar.ax.tick_params(length=0)
+    bar.set_label("speed change, kn (negative = loss)", fontsize=9)
+    fig.subplots_adjust(left=0.06, right=0.86, bottom=0.08, top=0.9)
+    fig.canvas.draw()  # places the map as its aspect asks; the bar then takes its height
+    map_box, bar_box = ax.get_position(), bar.ax.get_position()
+    bar.ax.set_position((bar_box.x0, map_box.y0, bar_box.width, map_box.height))
     # Where the map sits in the image, so that a reader of the file can find a
     # grid point's pixel: left, top, right, bottom in pixels from the top left.
     fig.canvas.draw()
@@ -252,8 +415,7 @@ def main() -> int:
     # Particulars that the model refuses would make every point NaN: say so instead.
     vessel_or_exit(parser.prog, args.displacement, args.length, args.breadth, args.draught)
     vessel = Vessel(args.displacement, args.length, args.breadth, args.draught, args.speed, not args.ballast)
-    forecast = synthetic_forecast(args.resolution, args.steps, args.step_hours, args.heading)
-    forecast = forecast.chunk({"step": 1, "latitude": args.chunk, "longitude": -1})
+    forecast = synthetic_forecast(args.resolution, args.steps, args.step_hours, args.heading, args.chunk)
     lazy = evaluate(forecast, vessel)
     chunks = math.prod(len(c) for c in lazy.chunks or ())
     print(f"forecast: {forecast.latitude.size} latitudes × {forecast.longitude.size} longitudes × "
@@ -261,24 +423,33 @@ def main() -> int:
           f"{lazy.size:,} points in {chunks} chunks")
     print(f"vessel: {vessel.displacement:g} m³, {vessel.length:g} × {vessel.breadth:g} × {vessel.draught:g} m, "
           f"{vessel.speed_kts:g} kn, {'laden' if vessel.laden else 'in ballast'}, heading {args.heading:g}°")
+    basemap = land_sea()
+    ocean = None if basemap is None else ocean_mask(basemap, forecast)
+    # The bar covers building the forecast as well: it is part of the same graph.
     with ProgressBar(out=sys.stderr):  # type: ignore[no-untyped-call]  # dask's diagnostics are untyped
         change = lazy.compute()
 
-    summary = summarise(change, args.threshold, args.map_step)
+    summary = summarise(change, args.threshold, args.map_step, ocean)
     hours, latitude, longitude = summary.worst_at
     mapped_hours = args.map_step * args.step_hours
-    print(f"worst loss: {-summary.worst:.2f} kn (speed change {summary.worst:+.2f} kn) at +{hours} h, "
+    area = "the ocean" if ocean is not None else "the whole grid (land not masked)"
+    print(f"worst loss over {area}: {-summary.worst:.2f} kn (speed change {summary.worst:+.2f} kn) at +{hours} h, "
           f"{place_text(latitude, longitude)}")
-    print(f"share of the area losing more than {args.threshold:g} kn: {100 * summary.share:.1f} % over all steps, "
-          f"{100 * summary.share_mapped:.1f} % at +{mapped_hours} h")
+    print(f"share of {area} losing more than {args.threshold:g} kn, by area: {100 * summary.share:.1f} % "
+          f"over all steps, {100 * summary.share_mapped:.1f} % at +{mapped_hours} h")
 
-    if importlib.util.find_spec("matplotlib") is None:
-        print(f"forecast_grid: matplotlib is not installed, so {args.output} was not written"
-              " (pip install \".[forecast]\")", file=sys.stderr)
+    if basemap is None:
+        print(f"forecast_grid: basemap (or matplotlib) is not installed, so land was not masked and {args.output}"
+              " was not written (pip install \".[forecast]\")", file=sys.stderr)
         return 1
     title = (f"Speed change at +{mapped_hours} h of a {vessel.length:g} m ship at {vessel.speed_kts:g} kn, "
-             f"{'laden' if vessel.laden else 'in ballast'}, heading {args.heading:g}° (synthetic forecast)")
-    draw_map(args.output, change.isel(step=args.map_step), title, args.width, args.height)
+             f"{'laden' if vessel.laden else 'in ballast'}, heading {args.heading:g}° (synthetic forecast);\n"
+             "land masked. Beyond 2 kn the model keeps a tenth of the excess: −2.10 is a loss of 3 kn, "
+             "−2.30 one of 5 kn")
+    # One scale for every step of the run: the classes that the values at sea reach.
+    at_sea = change.where(ocean)
+    classes = colour_classes(float(at_sea.min()), float(at_sea.max()))
+    draw_map(args.output, basemap, at_sea.isel(step=args.map_step), classes, title, args.width, args.height)
     print(f"wrote {args.output} ({args.width} × {args.height} pixels)")
     return 0
 

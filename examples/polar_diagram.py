@@ -10,9 +10,13 @@ Wind and waves come from the same relative direction, as in ``speed_table.py``
 (0 = from ahead, at the top; 180 = from astern, at the bottom); the wave height
 grows with the wind force as it would in a fully developed sea. The model is
 symmetric about the ship's centre line, so the starboard half (right) is
-mirrored to port (left). The radius is the speed change in knots, from the
-largest loss at the centre outwards; the grey circle marks no change, curves
-inside it are a loss.
+mirrored to port (left). The radius is the speed loss in knots, growing
+outwards from just inside the largest gain; the grey circle marks no change,
+curves inside it are a gain. Where curves coincide (the model compresses heavy
+weather, so Beaufort 10 and 12 often give the same loss) they share the line
+in turns of dashes. The radial labels carry no sign: sizes of loss, "0.5 gain"
+inside the circle, the outermost one with its unit, and they sit clear of the
+curves.
 
 Needs matplotlib (``pip install ".[plot]"``). Without it the script prints the
 speed-change table of ``speed_table.py`` for the same ship instead, says so on
@@ -27,9 +31,15 @@ import importlib.util
 import math
 import sys
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import hullvex
 from speed_table import WAVE_HEIGHT_BY_BEAUFORT, render, speed_table, vessel_or_exit
+
+if TYPE_CHECKING:
+    from matplotlib.lines import Line2D
+    from matplotlib.projections.polar import PolarAxes
+    from matplotlib.text import Text
 
 DPI = 100
 DEFAULT_OUTPUT = Path("build/examples/polar_diagram.png")
@@ -40,10 +50,17 @@ DIRECTIONS = [d / 2 for d in range(0, 361)]
 # seven Beaufort numbers the line style changes as well.
 COLOURS = ("#0072b2", "#d55e00", "#009e73", "#cc79a7", "#000000", "#e69f00", "#56b4e9")
 LINE_STYLES = ("-", "--")
-# Radial grid step in knots, and the direction (degrees) along which the
-# radial axis is labelled: between the sector borders at 150° and 180°.
+LINE_WIDTH = 1.5
+# Where curves coincide they share the line in dashes of this length (in line
+# widths), one after the other, so that each stays in sight.
+SHARED_DASH = 4.0
+# Radial grid step in knots, and the directions (degrees) where the radial
+# labels may go, nearest the first choice first: clear of every curve.
 STEP = 0.25
 RADIAL_LABELS = 165.0
+LABEL_DIRECTIONS = sorted((d for d in range(95, 266)), key=lambda d: (abs(d - RADIAL_LABELS), d))
+# Offsets from its circle, in grid steps, that a label may take to stay clear.
+LABEL_OFFSETS = (0.0, -0.2, 0.2, -0.4, 0.4)
 
 
 def speed_curve(vessel: hullvex.NavCalc, beaufort: int) -> list[float]:
@@ -69,12 +86,87 @@ def radial_range(losses: list[float]) -> tuple[float, float]:
     return low, high
 
 
-def radial_label(loss: float) -> str:
-    """Half knots of loss are labelled, a gain with its minus sign; the
-    quarter-knot circles are not."""
+def radial_label(loss: float, outermost: bool) -> str:
+    """Half knots are labelled by their size, a gain as such, the outermost loss with
+    its unit; no label carries a sign. The quarter-knot circles are not labelled."""
     if round(loss * 2) != loss * 2:
         return ""
-    return "0" if loss == 0 else f"{loss:.1f}".replace("-", "\u2212")
+    if loss == 0:
+        return "0"
+    size = f"{abs(loss):.1f}"
+    return f"{size} gain" if loss < 0 else f"{size} kn loss" if outermost else size
+
+
+def shared_runs(rows: list[list[float]], index: int) -> list[tuple[int, int, int, int]]:
+    """Where curve `index` coincides with others: runs (start, stop) of DIRECTIONS
+    over which it shares its value with the same number of curves (`count`, itself
+    included), and its place (`rank`) among them: (start, stop, rank, count)."""
+    runs: list[tuple[int, int, int, int]] = []
+    for k, value in enumerate(rows[index]):
+        equal = [i for i, row in enumerate(rows) if row[k] == value]
+        key = (equal.index(index), len(equal))
+        if len(equal) > 1 and runs and runs[-1][1] == k and runs[-1][2:] == key:
+            runs[-1] = (runs[-1][0], k + 1, *key)
+        elif len(equal) > 1:
+            runs.append((k, k + 1, *key))
+    return runs
+
+
+def plot_curves(ax: PolarAxes, beaufort_numbers: list[int], rows: list[list[float]]) -> list[Line2D]:
+    """The curves, solid; where several coincide, each takes its turn in dashes along
+    the shared stretch, so that none hides another. Returns the lines drawn."""
+    lines = []
+    for i, (bn, values) in enumerate(zip(beaufort_numbers, rows)):
+        colour = COLOURS[i % len(COLOURS)]
+        radii = [-v for v in values]
+        solid = list(radii)
+        for start, stop, rank, count in shared_runs(rows, i):
+            if rank == 0:
+                continue  # the first of them is the solid line beneath
+            # The solid line leaves the stretch to the dashes (its ends stay, to join up).
+            solid[start + 1:stop - 1] = [math.nan] * max(stop - start - 2, 0)
+            dashes = (rank * SHARED_DASH, (SHARED_DASH, (count - 1) * SHARED_DASH))
+            span = [math.radians(d) for d in DIRECTIONS[start:stop]]
+            for side in (span, [2 * math.pi - a for a in span]):
+                ax.plot(side, radii[start:stop], color=colour, linewidth=LINE_WIDTH, linestyle=dashes,
+                        zorder=4 + rank)
+        angles, mirrored_radii = mirrored(solid)
+        lines += ax.plot(angles, mirrored_radii, color=colour, linewidth=LINE_WIDTH,
+                         linestyle=LINE_STYLES[i // len(COLOURS) % len(LINE_STYLES)], zorder=3,
+                         label=f"BN {bn}, Hs {WAVE_HEIGHT_BY_BEAUFORT[bn]:g} m")
+    return lines
+
+
+def place_radial_labels(ax: PolarAxes, ticks: list[float], labels: list[str], curves: list[Line2D]) -> list[Text]:
+    """The radial labels as text above the curves (tick labels would lie beneath
+    them), all along one direction of LABEL_DIRECTIONS where none touches a curve
+    or the rim,
+    or else each at the first place where it touches none: along its circle, or
+    failing that just off it (the light curves hug the no-change circle)."""
+    from matplotlib.path import Path as Outline
+
+    renderer = ax.figure.canvas.get_renderer()  # type: ignore[attr-defined]  # Agg has one
+    paths = [line.get_transform().transform_path(line.get_path()) for line in curves]
+    # Nor may a label cross the rim.
+    rim = [(2 * math.pi * k / 360, ax.get_rmax()) for k in range(361)]
+    paths.append(ax.transData.transform_path(Outline(rim)))
+    placed = [(tick, ax.text(math.radians(RADIAL_LABELS), tick, label, fontsize=8, color="#202020",
+                             ha="center", va="center", zorder=10))
+              for tick, label in zip(ticks, labels) if label]
+
+    def clear(text: Text, direction: float, radius: float) -> bool:
+        text.set_position((math.radians(direction), radius))
+        box = text.get_window_extent(renderer).padded(LINE_WIDTH)
+        return not any(path.intersects_bbox(box, filled=False) for path in paths)
+
+    common = next((d for d in LABEL_DIRECTIONS if all(clear(text, d, tick) for tick, text in placed)), None)
+    for tick, text in placed:
+        if common is not None:
+            clear(text, common, tick)
+            continue
+        places = [(d, tick + off * STEP) for off in LABEL_OFFSETS for d in LABEL_DIRECTIONS]
+        clear(text, *next((place for place in places if clear(text, *place)), (RADIAL_LABELS, tick)))
+    return [text for _, text in placed]
 
 
 def draw(path: Path, vessel: hullvex.NavCalc, speeds: tuple[float, float], laden: bool,
@@ -90,44 +182,46 @@ def draw(path: Path, vessel: hullvex.NavCalc, speeds: tuple[float, float], laden
         curves.append([speed_curve(vessel, bn) for bn in beaufort_numbers])
     r_min, r_max = radial_range([-v for rows in curves for row in rows for v in row])
     ticks = [k * STEP for k in range(math.ceil(r_min / STEP), math.floor(r_max / STEP) + 1)]
+    outermost = max(t for t in ticks if radial_label(t, False))
+    labels = [radial_label(t, t == outermost) for t in ticks]
     full_circle = [2 * math.pi * k / 360 for k in range(361)]
 
     fig, axes = plt.subplots(1, len(speeds), subplot_kw={"projection": "polar"},
                              figsize=(width / DPI, height / DPI), dpi=DPI)
+    drawn = []
     for ax, speed, rows in zip(axes, speeds, curves):
         ax.set_theta_zero_location("N")
         ax.set_theta_direction(-1)
         ax.set_rlim(r_min, r_max)
         ax.set_thetagrids(range(0, 360, 30), [f"{min(d, 360 - d)}°" for d in range(0, 360, 30)])
-        labels = [radial_label(t) for t in ticks]
-        outermost = max(i for i, label in enumerate(labels) if label)
-        labels[outermost] += " kn"
         ax.set_rticks(ticks, [""] * len(ticks))
-        # The radial labels are drawn as text above the curves (tick labels
-        # would lie beneath them), on a light box so that they stay legible.
-        for tick, label in zip(ticks, labels):
-            if label:
-                ax.text(math.radians(RADIAL_LABELS), tick, label, fontsize=8, color="#202020", ha="center",
-                        va="center", zorder=10,
-                        bbox={"boxstyle": "round,pad=0.15", "facecolor": "white", "edgecolor": "none",
-                              "alpha": 0.85})
         ax.tick_params(axis="x", labelsize=8)
         ax.grid(color="#d0d0d0", linewidth=0.6)
         # The no-change circle goes beneath the curves, which lie on it in light weather.
         ax.plot(full_circle, [0.0] * len(full_circle), color="#808080", linewidth=2.2, zorder=1)
-        for i, (bn, values) in enumerate(zip(beaufort_numbers, rows)):
-            angles, radii = mirrored([-v for v in values])
-            ax.plot(angles, radii, color=COLOURS[i % len(COLOURS)],
-                    linestyle=LINE_STYLES[i // len(COLOURS) % len(LINE_STYLES)], linewidth=1.5, zorder=3,
-                    label=f"BN {bn}, Hs {WAVE_HEIGHT_BY_BEAUFORT[bn]:g} m")
+        drawn.append(plot_curves(ax, beaufort_numbers, rows))
         ax.set_title(f"{speed:g} kn", pad=14, fontsize=10)
-    axes[-1].legend(loc="upper left", bbox_to_anchor=(1.12, 1.0), fontsize=8, frameon=False,
+    axes[-1].legend(handles=drawn[-1], loc="upper left", bbox_to_anchor=(1.12, 1.0), fontsize=8, frameon=False,
                     title="Beaufort, wave height", title_fontsize=8)
     fig.suptitle(title, fontsize=10)
     fig.subplots_adjust(left=0.03, right=0.82, bottom=0.05, top=0.80, wspace=0.25)
+    fig.canvas.draw()  # the labels find their place among the curves as drawn
+    # Where each diagram and its radial labels sit in the image, so that a reader
+    # of the file can find them: the centre's x and y from the top left, the
+    # radius in pixels and the speed losses at the centre and at the rim; each
+    # label's text and its box (left, top, right, bottom).
+    frames, boxes = [], []
+    for ax, lines in zip(axes, drawn):
+        texts = place_radial_labels(ax, ticks, labels, lines)
+        centre, rim = ax.transData.transform((0.0, r_min)), ax.transData.transform((0.0, r_max))
+        frames.append(f"{centre[0]:.3f} {height - centre[1]:.3f} {rim[1] - centre[1]:.3f} {r_min:g} {r_max:g}")
+        for text in texts:
+            box = text.get_window_extent()
+            boxes.append(f"{text.get_text()}: {box.x0:.1f} {height - box.y1:.1f} {box.x1:.1f} {height - box.y0:.1f}")
     path.parent.mkdir(parents=True, exist_ok=True)
     # No "Software" entry, so that the file depends only on the drawing.
-    fig.savefig(path, dpi=DPI, metadata={"Software": None}, pil_kwargs={"optimize": True})
+    fig.savefig(path, dpi=DPI, metadata={"Software": None, "Diagram frames": "; ".join(frames),
+                                         "Radial labels": "; ".join(boxes)}, pil_kwargs={"optimize": True})
     plt.close(fig)
 
 

@@ -77,8 +77,16 @@ def runtime_doc(module: str, name: str) -> str | None:
         return None
 
 
+def stub_path(module: str) -> Path:
+    """The module's stub in the source tree (src/<directory>/<module>.pyi)."""
+    found = sorted(ROOT.glob(f"src/**/{module}.pyi"))
+    if len(found) != 1:
+        raise ValueError(f"stub-api: {len(found)} stubs named {module}.pyi under src/: {found}")
+    return found[0]
+
+
 class StubApi(SphinxDirective):
-    """`.. stub-api:: src/hullvex.pyi` (in an eval-rst block): the module as its stub declares it.
+    """`.. stub-api:: hullvex` (in an eval-rst block): the module as its stub declares it.
 
     Classes with the signatures and docstrings of their stub (the
     constructor's from __new__), module-level names with their types and
@@ -89,11 +97,11 @@ class StubApi(SphinxDirective):
     required_arguments = 1
 
     def run(self) -> list[nodes.Node]:
-        path = ROOT / self.arguments[0]
+        module = self.arguments[0]
+        path = stub_path(module)
         self.env.note_dependency(str(path))
         source = path.read_text(encoding="utf-8")
         source_lines = source.splitlines()
-        module = path.stem
         text = [f".. py:module:: {module}", ""]
         for node in ast.parse(source).body:
             text += self.entry(module, node, source_lines)

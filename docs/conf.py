@@ -53,7 +53,7 @@ def literal(text: str | None) -> list[str]:
     """A docstring as a literal block: the stubs' docstrings are the plain text editors show."""
     if not text:
         return []
-    return ["::", ""] + ["   " + line if line.strip() else "" for line in text.splitlines()] + [""]
+    return [".. code-block:: text", ""] + ["   " + line if line.strip() else "" for line in text.splitlines()] + [""]
 
 
 def signature(function: ast.FunctionDef) -> str:

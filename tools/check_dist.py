@@ -3,8 +3,10 @@
     python tools/check_dist.py sdist DIST.tar.gz
     python tools/check_dist.py wheel WHEEL.whl [WHEEL.whl ...]
 
-sdist: every file in it is tracked by git (or is the generated PKG-INFO), and
-the licence travels with it.
+sdist: every file in it is tracked by git (or is the generated PKG-INFO), the
+licence travels with it, and so does every tracked file that pytest run from
+the unpacked sdist needs: the Python tests, the examples they run, and the
+README and manual pages whose code examples they run.
 
 wheel: `auditwheel show` accepts the wheel and gives the platform tag its
 name carries; the licence is under dist-info/licenses and declared as a
@@ -29,6 +31,7 @@ import tarfile
 import tempfile
 import zipfile
 from email.parser import Parser
+from fnmatch import fnmatch
 from pathlib import Path, PurePosixPath
 from typing import Any
 
@@ -36,6 +39,10 @@ LICENSE_EXPRESSION = "MIT"
 # The first glibc whose pow no longer goes through the old error-handling
 # wrapper; its symbol version is the one a build against today's glibc links.
 POW_FLOOR = (2, 29)
+# Tracked files that the sdist's own tests read (test_docs.py runs the pages'
+# examples, the example tests run examples/): without them those tests would
+# pass in the sdist by finding less to check.
+SDIST_NEEDS = ("README.md", "docs/*.md", "docs/*.png", "tests/python/*.py", "examples/*.py")
 EXTENSION = re.compile(r"^(?P<module>[A-Za-z_][A-Za-z0-9_]*)\.cpython-[^/]*\.so$")
 
 
@@ -49,6 +56,10 @@ def run_program(command: list[str], **options: Any) -> subprocess.CompletedProce
 def tracked_files() -> set[str]:
     listing = run_program(["git", "ls-files", "-z"], capture_output=True, check=True).stdout
     return {name.decode() for name in listing.split(b"\0") if name}
+
+
+def needed_in_sdist(tracked: set[str]) -> set[str]:
+    return {name for name in tracked if any(fnmatch(name, pattern) for pattern in SDIST_NEEDS)}
 
 
 def license_faults(metadata_text: str, where: str) -> list[str]:
@@ -69,8 +80,10 @@ def sdist_faults(path: Path) -> list[str]:
         pkg_info = archive.extractfile(next(m for m in members if m.name.endswith("/PKG-INFO")))
         assert pkg_info is not None
         metadata_text = pkg_info.read().decode()
-    faults = [f"{path.name}: {name} is not tracked by git"
-              for name in sorted(names - tracked_files() - {"PKG-INFO"})]
+    tracked = tracked_files()
+    faults = [f"{path.name}: {name} is not tracked by git" for name in sorted(names - tracked - {"PKG-INFO"})]
+    faults += [f"{path.name}: {name} is missing (its tests need it)"
+               for name in sorted(needed_in_sdist(tracked) - names)]
     if "LICENSE" not in names:
         faults.append(f"{path.name}: no LICENSE")
     return faults + license_faults(metadata_text, path.name)

@@ -92,6 +92,19 @@ def test_sdist_rules(case, check_dist, tmp_path, monkeypatch):
     if shutil.which("git") is None or not (ROOT / ".git").exists():
         pytest.skip("needs the git checkout")
     names, metadata, expected = SDISTS[case]
-    path = sdist(tmp_path / "hullvex-0.1.0.tar.gz", names, metadata)
     monkeypatch.chdir(ROOT)
+    needed = sorted(check_dist.needed_in_sdist(check_dist.tracked_files()))
+    path = sdist(tmp_path / "hullvex-0.1.0.tar.gz", names + needed, metadata)
     assert check_dist.sdist_faults(path) == [f"{path.name}: {fault}" for fault in expected]
+
+
+def test_sdist_must_hold_what_its_tests_read(check_dist, tmp_path, monkeypatch):
+    if shutil.which("git") is None or not (ROOT / ".git").exists():
+        pytest.skip("needs the git checkout")
+    monkeypatch.chdir(ROOT)
+    needed = check_dist.needed_in_sdist(check_dist.tracked_files())
+    assert {"README.md", "docs/hullvex.md", "docs/polar_diagram.png", "tests/python/test_docs.py"} <= needed
+    left_out = ["docs/hullvex.md", "tests/python/test_docs.py"]
+    path = sdist(tmp_path / "hullvex-0.1.0.tar.gz", ["LICENSE", *sorted(needed - set(left_out))], GOOD_METADATA)
+    assert check_dist.sdist_faults(path) == [f"{path.name}: {name} is missing (its tests need it)"
+                                             for name in left_out]

@@ -1,0 +1,152 @@
+"""Sphinx configuration of the hullvex manual: ./run docs builds it into build/docs."""
+
+from __future__ import annotations
+
+import ast
+import importlib
+import importlib.metadata
+from pathlib import Path
+
+from docutils import nodes
+from docutils.statemachine import StringList
+from sphinx.util import logging
+from sphinx.util.docutils import SphinxDirective
+
+logger = logging.getLogger(__name__)
+
+ROOT = Path(__file__).resolve().parent.parent
+
+project = "hullvex"
+author = "the hullvex developers"
+copyright = "the hullvex developers, MIT licence"
+release = importlib.metadata.version("hullvex")
+version = release
+
+extensions = ["myst_parser"]
+source_suffix = {".md": "markdown"}
+myst_heading_anchors = 3
+exclude_patterns = ["_build"]
+html_theme = "alabaster"
+html_title = f"hullvex {release}"
+
+# The build has no network, so there is no inventory of the interpreter's or
+# numpy's manuals to link against; these names from them stay plain text.
+nitpicky = True
+nitpick_ignore = [
+    ("py:class", name)
+    for name in ("SupportsFloat", "SupportsIndex", "Literal", "Protocol", "TypeAlias", "np.ufunc")
+]
+
+
+def leading_comment(source_lines: list[str], node: ast.stmt) -> list[str]:
+    """The block of # lines right above a statement, without the #."""
+    comment: list[str] = []
+    first = min([node.lineno] + [decorator.lineno for decorator in getattr(node, "decorator_list", [])])
+    line = first - 2
+    while line >= 0 and source_lines[line].lstrip().startswith("#"):
+        comment.insert(0, source_lines[line].lstrip()[1:].strip())
+        line -= 1
+    return comment
+
+
+def literal(text: str | None) -> list[str]:
+    """A docstring as a literal block: the stubs' docstrings are the plain text editors show."""
+    if not text:
+        return []
+    return [".. code-block:: text", ""] + ["   " + line if line.strip() else "" for line in text.splitlines()] + [""]
+
+
+def signature(function: ast.FunctionDef) -> str:
+    """The call's signature, without self or cls (and the / that only marks them)."""
+    arguments = function.args
+    if arguments.posonlyargs:
+        arguments.posonlyargs = arguments.posonlyargs[1:]
+    else:
+        arguments.args = arguments.args[1:]
+    text = f"({ast.unparse(arguments)})"
+    return text + (f" -> {ast.unparse(function.returns)}" if function.returns else "")
+
+
+def runtime_doc(module: str, name: str) -> str | None:
+    """The installed object's own docstring, for stub names that carry none."""
+    try:
+        return getattr(importlib.import_module(module), name).__doc__
+    except (ImportError, AttributeError) as error:
+        # A warning, so that the build fails rather than drop the text.
+        logger.warning("stub-api: no docstring for %s.%s: %s", module, name, error)
+        return None
+
+
+def stub_path(module: str) -> Path:
+    """The module's stub in the source tree (src/<directory>/<module>.pyi)."""
+    found = sorted(ROOT.glob(f"src/**/{module}.pyi"))
+    if len(found) != 1:
+        raise ValueError(f"stub-api: {len(found)} stubs named {module}.pyi under src/: {found}")
+    return found[0]
+
+
+class StubApi(SphinxDirective):
+    """`.. stub-api:: hullvex` (in an eval-rst block): the module as its stub declares it.
+
+    Classes with the signatures and docstrings of their stub (the
+    constructor's from __new__), module-level names with their types and
+    their own docstrings, and the stub's private helpers with the comment
+    above them, so that every type a signature names is explained.
+    """
+
+    required_arguments = 1
+
+    def run(self) -> list[nodes.Node]:
+        module = self.arguments[0]
+        path = stub_path(module)
+        self.env.note_dependency(str(path))
+        source = path.read_text(encoding="utf-8")
+        source_lines = source.splitlines()
+        text = [f".. py:module:: {module}", ""]
+        for node in ast.parse(source).body:
+            text += self.entry(module, node, source_lines)
+        content = nodes.section()
+        self.state.nested_parse(StringList(text, str(path)), self.content_offset, content)
+        return content.children
+
+    def entry(self, module: str, node: ast.stmt, source_lines: list[str]) -> list[str]:
+        if isinstance(node, ast.ClassDef):
+            return self.class_entry(node, source_lines)
+        if isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            name = node.target.id
+            lines = [f".. py:data:: {name}"]
+            if node.value is not None:
+                lines.append(f"   :value: {ast.unparse(node.value)}")
+            else:
+                lines.append(f"   :type: {ast.unparse(node.annotation)}")
+            lines.append("")
+            described = leading_comment(source_lines, node) if name.startswith("_") else []
+            body = [" ".join(described), ""] if described else literal(runtime_doc(module, name))
+            return lines + ["   " + line if line else "" for line in body]
+        return []
+
+    def class_entry(self, node: ast.ClassDef, source_lines: list[str]) -> list[str]:
+        methods = [item for item in node.body if isinstance(item, ast.FunctionDef)]
+        constructor = next((m for m in methods if m.name in ("__new__", "__init__")), None)
+        final = any(ast.unparse(d) in ("final", "typing.final") for d in node.decorator_list)
+        header = f".. py:class:: {node.name}{signature(constructor).split(' -> ')[0] if constructor else ''}"
+        lines = [header] + (["   :final:"] if final else []) + [""]
+        described = leading_comment(source_lines, node)
+        body = literal(ast.get_docstring(node)) or ([" ".join(described), ""] if described else [])
+        if constructor is not None:
+            body += literal(ast.get_docstring(constructor))
+        for method in methods:
+            if method is constructor:
+                continue
+            is_property = any(ast.unparse(d) == "property" for d in method.decorator_list)
+            if is_property:
+                body += [f".. py:property:: {method.name}",
+                         f"   :type: {ast.unparse(method.returns)}" if method.returns else "", ""]
+            else:
+                body += [f".. py:method:: {method.name}{signature(method)}", ""]
+            body += ["   " + line if line else "" for line in literal(ast.get_docstring(method))]
+        return lines + ["   " + line if line else "" for line in body]
+
+
+def setup(app):
+    app.add_directive("stub-api", StubApi)

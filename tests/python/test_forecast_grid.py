@@ -66,8 +66,9 @@ def area_share(loss, latitude, where):
 
 
 def needs_basemap():
-    return pytest.importorskip("mpl_toolkits.basemap", reason="basemap is not installed (it comes with the test "
-                               "extra where it has a wheel for this Python)")
+    return pytest.importorskip("mpl_toolkits.basemap", reason="basemap is not installed (it comes with the forecast "
+                               "extra where it has a wheel for this Python; ./run test runs these "
+                               "tests again with it)")
 
 
 def at_sea(forecast):

@@ -19,6 +19,11 @@
 namespace hullvex::grid {
 namespace {
 
+// The distribution's version, which the build passes (CMakeLists.txt).
+#ifndef HULLVEX_VERSION
+#error "HULLVEX_VERSION must be defined by the build"
+#endif
+
 constexpr const char kUfuncName[] = "speed_change";
 constexpr const char kUfuncDoc[] =
     "Speed change in knots (negative: a loss) of a vessel in wind and waves,\n"
@@ -111,6 +116,7 @@ PyObject* create_module() noexcept {
         static_cast<int>(kLoops), kInputs, kOutputs, PyUFunc_None, kUfuncName, kUfuncDoc, 0));
     if (!ufunc) return nullptr;
     if (PyModule_AddObjectRef(module.get(), kUfuncName, ufunc.get()) != 0) return nullptr;
+    if (PyModule_AddStringConstant(module.get(), "__version__", HULLVEX_VERSION) != 0) return nullptr;
     return module.release();
 }
 

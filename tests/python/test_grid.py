@@ -7,6 +7,7 @@ the scalar module itself, called element by element.
 """
 
 import gc
+import importlib.metadata
 import itertools
 import math
 import os
@@ -417,6 +418,10 @@ class TestObject:
         assert (speed_change.__name__, speed_change.nin, speed_change.nout) == \
             ("speed_change", 10, 1)
         assert speed_change.types == ["ddddd?dldd->d", "ddddd?dLdd->d"]
+
+    def test_version_is_the_distributions(self):
+        assert type(hullvex_grid.__version__) is str
+        assert hullvex_grid.__version__ == importlib.metadata.version("hullvex")
 
     @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
     def test_pickles_by_reference(self, protocol):

@@ -8,6 +8,10 @@ licence travels with it, and so does every tracked file that pytest run from
 the unpacked sdist needs: the Python tests, the examples they run, and the
 README and manual pages whose code examples they run.
 
+Both: the description (the README) is Markdown and renders with the
+package index's own renderer, readme_renderer (its md extra). twine check
+does not render Markdown at all, so this is the only check that it does.
+
 wheel: `auditwheel show` accepts the wheel and gives the platform tag its
 name carries; the licence is under dist-info/licenses and declared as a
 licence expression; and every extension module in it exports only its
@@ -16,8 +20,8 @@ glibc 2.29 or later. The older `pow` symbol would lower the manylinux tag,
 but its results differ in the last bit, and the model's results are defined
 to the last bit.
 
-Needs auditwheel (and patchelf) on PATH and objdump from binutils. Exits 1
-with one line per fault.
+Needs readme_renderer[md], and for wheels auditwheel (and patchelf) on PATH
+and objdump from binutils. Exits 1 with one line per fault.
 """
 
 from __future__ import annotations
@@ -73,6 +77,21 @@ def license_faults(metadata_text: str, where: str) -> list[str]:
     return faults
 
 
+def description_faults(metadata_text: str, where: str) -> list[str]:
+    from readme_renderer.markdown import render
+
+    metadata = Parser().parsestr(metadata_text)
+    content_type = metadata.get_params(header="Description-Content-Type") or [("", "")]
+    (kind, _), parameters = content_type[0], dict(content_type[1:])
+    if kind != "text/markdown":
+        return [f"{where}: Description-Content-Type is {kind or None!r}, not 'text/markdown'"]
+    description = metadata.get_payload() or metadata.get("Description", "")
+    variant = parameters.get("variant", "GFM")
+    if render(description, variant=variant) is None:
+        return [f"{where}: the description does not render as Markdown ({variant})"]
+    return []
+
+
 def sdist_faults(path: Path) -> list[str]:
     with tarfile.open(path) as archive:
         members = [m for m in archive.getmembers() if m.isfile()]
@@ -86,7 +105,7 @@ def sdist_faults(path: Path) -> list[str]:
                for name in sorted(needed_in_sdist(tracked) - names)]
     if "LICENSE" not in names:
         faults.append(f"{path.name}: no LICENSE")
-    return faults + license_faults(metadata_text, path.name)
+    return faults + license_faults(metadata_text, path.name) + description_faults(metadata_text, path.name)
 
 
 def platform_tag(path: Path) -> str:
@@ -150,7 +169,8 @@ def wheel_faults(path: Path) -> list[str]:
         names = archive.namelist()
         (metadata_name,) = [n for n in names if re.fullmatch(r"[^/]+\.dist-info/METADATA", n)]
         dist_info = metadata_name.split("/")[0]
-        faults += license_faults(archive.read(metadata_name).decode(), path.name)
+        metadata_text = archive.read(metadata_name).decode()
+        faults += license_faults(metadata_text, path.name) + description_faults(metadata_text, path.name)
         if f"{dist_info}/licenses/LICENSE" not in names:
             faults.append(f"{path.name}: no {dist_info}/licenses/LICENSE")
         extensions = [(n, m.group("module")) for n in names if (m := EXTENSION.match(n))]
@@ -165,6 +185,15 @@ def wheel_faults(path: Path) -> list[str]:
     return faults
 
 
+def markdown_renderer_present() -> bool:
+    """readme_renderer with a Markdown engine: without its md extra it renders nothing."""
+    try:
+        from readme_renderer.markdown import variants
+    except ImportError:
+        return False
+    return bool(variants)
+
+
 def main(argv: list[str]) -> int:
     if len(argv) < 2 or argv[0] not in ("sdist", "wheel"):
         print("usage: check_dist.py sdist FILE | wheel FILE...", file=sys.stderr)
@@ -173,6 +202,9 @@ def main(argv: list[str]) -> int:
         if shutil.which(tool) is None:
             print(f"check_dist: {tool} is needed", file=sys.stderr)
             return 1
+    if not markdown_renderer_present():
+        print("check_dist: readme_renderer[md] is needed", file=sys.stderr)
+        return 1
     check = sdist_faults if argv[0] == "sdist" else wheel_faults
     faults = [fault for name in argv[1:] for fault in check(Path(name))]
     for fault in faults:

@@ -19,6 +19,11 @@
 namespace hullvex::grid {
 namespace {
 
+// The distribution's version, which the build passes (CMakeLists.txt).
+#ifndef HULLVEX_VERSION
+#error "HULLVEX_VERSION must be defined by the build"
+#endif
+
 constexpr const char kUfuncName[] = "speed_change";
 constexpr const char kUfuncDoc[] =
     "Speed change in knots (negative: a loss) of a vessel in wind and waves,\n"
@@ -26,6 +31,19 @@ constexpr const char kUfuncDoc[] =
     "NavCalc(displacement, length, breadth, draught), then\n"
     "setup(speed_kts, laden), then\n"
     "compute(wind_beta, wind_scale, wave_height, wave_beta).\n"
+    "\n"
+    "The ten inputs, in this order (x1 ... x10 above):\n"
+    "  x1  displacement  displacement volume, m³ (tonnes / water density)\n"
+    "  x2  length        metres\n"
+    "  x3  breadth       metres\n"
+    "  x4  draught       metres\n"
+    "  x5  speed_kts     speed through the water, knots\n"
+    "  x6  laden         bool: True laden, False in ballast\n"
+    "  x7  wind_beta     degrees, where the wind comes from relative to the\n"
+    "                    heading: 0 from ahead, 90 on the beam, 180 from astern\n"
+    "  x8  wind_scale    Beaufort number, an integer 0 to 12\n"
+    "  x9  wave_height   metres\n"
+    "  x10 wave_beta     degrees, where the waves come from, as wind_beta\n"
     "\n"
     "laden must be boolean and wind_scale an integer. Where that sequence\n"
     "would stop (particulars that make no vessel, a Beaufort number outside\n"
@@ -111,6 +129,7 @@ PyObject* create_module() noexcept {
         static_cast<int>(kLoops), kInputs, kOutputs, PyUFunc_None, kUfuncName, kUfuncDoc, 0));
     if (!ufunc) return nullptr;
     if (PyModule_AddObjectRef(module.get(), kUfuncName, ufunc.get()) != 0) return nullptr;
+    if (PyModule_AddStringConstant(module.get(), "__version__", HULLVEX_VERSION) != 0) return nullptr;
     return module.release();
 }
 

@@ -77,18 +77,19 @@ def sdist(path: Path, names: list[str], metadata: str) -> Path:
     return path
 
 
-GOOD_METADATA = "Metadata-Version: 2.4\nName: hullvex\nLicense-Expression: MIT\nLicense-File: LICENSE\n\n"
+DESCRIPTION = "Description-Content-Type: text/markdown\n\n# hullvex\n\nSpeed change in *wind* and waves.\n"
+GOOD_METADATA = "Metadata-Version: 2.4\nName: hullvex\nLicense-Expression: MIT\nLicense-File: LICENSE\n" + DESCRIPTION
 SDISTS = {
     "tracked files": (["LICENSE", "pyproject.toml", "src/hullvex/module.cpp"], GOOD_METADATA, []),
     "scratch file": (["LICENSE", "scratch.txt", "build/examples/polar_diagram.png"], GOOD_METADATA,
                      ["build/examples/polar_diagram.png is not tracked by git", "scratch.txt is not tracked by git"]),
-    "no licence": (["pyproject.toml"], "Metadata-Version: 2.4\nName: hullvex\nLicense: MIT\n\n",
+    "no licence": (["pyproject.toml"], "Metadata-Version: 2.4\nName: hullvex\nLicense: MIT\n" + DESCRIPTION,
                    ["no LICENSE", "License-Expression is None, not 'MIT'", "no License-File: LICENSE"]),
 }
 
 
 @pytest.mark.parametrize("case", sorted(SDISTS))
-def test_sdist_rules(case, check_dist, tmp_path, monkeypatch):
+def test_sdist_rules(case, check_dist, markdown_renderer, tmp_path, monkeypatch):
     if shutil.which("git") is None or not (ROOT / ".git").exists():
         pytest.skip("needs the git checkout")
     names, metadata, expected = SDISTS[case]
@@ -108,3 +109,36 @@ def test_sdist_must_hold_what_its_tests_read(check_dist, tmp_path, monkeypatch):
     path = sdist(tmp_path / "hullvex-0.1.0.tar.gz", ["LICENSE", *sorted(needed - set(left_out))], GOOD_METADATA)
     assert check_dist.sdist_faults(path) == [f"{path.name}: {name} is missing (its tests need it)"
                                              for name in left_out]
+
+
+# The description as the metadata carries it: the README in the body, its
+# type in a header. twine check passes all of these.
+DESCRIPTIONS = {
+    "markdown": (DESCRIPTION, []),
+    "markdown, CommonMark": ("Description-Content-Type: text/markdown; variant=CommonMark\n\n# hullvex\n", []),
+    "empty": ("Description-Content-Type: text/markdown\n\n", ["the description does not render as Markdown (GFM)"]),
+    "unknown variant": ("Description-Content-Type: text/markdown; variant=Wiki\n\n# hullvex\n",
+                        ["the description does not render as Markdown (Wiki)"]),
+    "no type": ("\n# hullvex\n", ["Description-Content-Type is None, not 'text/markdown'"]),
+    "reStructuredText": ("Description-Content-Type: text/x-rst\n\nhullvex\n=======\n",
+                         ["Description-Content-Type is 'text/x-rst', not 'text/markdown'"]),
+}
+
+
+@pytest.fixture(scope="module")
+def markdown_renderer(check_dist):
+    if not check_dist.markdown_renderer_present():
+        pytest.skip("readme_renderer[md] is not installed (it comes with the test extra)")
+
+
+@pytest.mark.parametrize("case", sorted(DESCRIPTIONS))
+def test_description_rules(case, check_dist, markdown_renderer):
+    description, expected = DESCRIPTIONS[case]
+    metadata = "Metadata-Version: 2.4\nName: hullvex\n" + description
+    assert check_dist.description_faults(metadata, "d") == [f"d: {fault}" for fault in expected]
+
+
+def test_the_readme_renders(check_dist, markdown_renderer):
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    metadata = "Metadata-Version: 2.4\nName: hullvex\nDescription-Content-Type: text/markdown\n\n" + readme
+    assert check_dist.description_faults(metadata, "README.md") == []

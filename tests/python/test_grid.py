@@ -7,10 +7,12 @@ the scalar module itself, called element by element.
 """
 
 import gc
+import importlib.metadata
 import itertools
 import math
 import os
 import pickle
+import re
 import shutil
 import struct
 import subprocess
@@ -417,6 +419,28 @@ class TestObject:
         assert (speed_change.__name__, speed_change.nin, speed_change.nout) == \
             ("speed_change", 10, 1)
         assert speed_change.types == ["ddddd?dldd->d", "ddddd?dLdd->d"]
+
+    def test_the_doc_names_the_ten_inputs_in_order_with_their_units(self):
+        # numpy's signature line calls them x1 ... x10; the doc says which is
+        # which, in the order of the scalar calls' own parameters.
+        names = [name.strip() for signature in (hullvex.NavCalc.__text_signature__,
+                                                hullvex.NavCalc.setup.__text_signature__,
+                                                hullvex.NavCalc.compute.__text_signature__)
+                 for name in signature.strip("()").split(",") if name.strip() != "$self"]
+        units = {"displacement": "m³", "length": "metres", "breadth": "metres", "draught": "metres",
+                 "speed_kts": "knots", "laden": "bool", "wind_beta": "degrees", "wind_scale": "Beaufort",
+                 "wave_height": "metres", "wave_beta": "degrees"}
+        assert list(units) == names
+        doc = speed_change.__doc__
+        assert doc.startswith("speed_change(x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, /")
+        rows = [line.split(None, 2) for line in doc.splitlines() if re.match(r"^ +x\d+ ", line)]
+        assert [(x, name) for x, name, _ in rows] == [(f"x{i}", name) for i, name in enumerate(names, 1)]
+        for _, name, text in rows:
+            assert units[name] in text, (name, text)
+
+    def test_version_is_the_distributions(self):
+        assert type(hullvex_grid.__version__) is str
+        assert hullvex_grid.__version__ == importlib.metadata.version("hullvex")
 
     @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
     def test_pickles_by_reference(self, protocol):

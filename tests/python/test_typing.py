@@ -76,13 +76,45 @@ class TestGridStub:
     def test_speed_change_is_a_ufunc_to_mypy(self, tmp_path):
         pytest.importorskip("hullvex_grid", reason="the grid module needs numpy")
         path = tmp_path / "use.py"
-        path.write_text("import hullvex_grid\nreveal_type(hullvex_grid.speed_change)\n"
+        path.write_text("import numpy as np\nimport hullvex_grid\n"
+                        "u: np.ufunc = hullvex_grid.speed_change\n"
+                        "reveal_type(hullvex_grid.speed_change.nin)\n"
+                        "reveal_type(hullvex_grid.__version__)\n"
                         "hullvex_grid.compute  # E\n")
         result = run_mypy("mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(path),
                           cwd=tmp_path)
-        assert 'Revealed type is "numpy.ufunc"' in result.stdout, result.stdout
+        notes = [line for line in result.stdout.splitlines() if "Revealed type" in line]
+        assert len(notes) == 2 and notes[0].endswith('"Literal[10]"'), result.stdout
+        assert notes[1].endswith(('"str"', '"builtins.str"')), result.stdout
         errors = [line for line in result.stdout.splitlines() if ": error:" in line]
-        assert len(errors) == 1 and "use.py:3:" in errors[0], result.stdout
+        assert len(errors) == 1 and "use.py:6:" in errors[0], result.stdout
+
+    def test_needs_numpy_alone(self):
+        # A class imported from xarray or Dask would be Any wherever that
+        # package is missing (the grid extra installs numpy only), and Any
+        # would let a str or a Decimal through.
+        grid = pytest.importorskip("hullvex_grid", reason="the grid module needs numpy")
+        tree = ast.parse((Path(grid.__file__).parent / "hullvex_grid.pyi").read_text(encoding="utf-8"))
+        imported = {alias.name.split(".")[0] for node in ast.walk(tree) if isinstance(node, ast.Import)
+                    for alias in node.names}
+        imported |= {node.module.split(".")[0] for node in ast.walk(tree)
+                     if isinstance(node, ast.ImportFrom) and node.module}
+        assert imported - set(sys.stdlib_module_names) == {"numpy"}
+
+    @pytest.mark.parametrize("checker", ["mypy", "pyright"])
+    def test_checks_clean_on_its_own(self, checker, tmp_path):
+        # The stub's own suppressions (it subclasses numpy's final ufunc, as
+        # numpy's stubs do, and its scalar overload overlaps the array one)
+        # are each needed and hide nothing else.
+        grid = pytest.importorskip("hullvex_grid", reason="the grid module needs numpy")
+        pytest.importorskip("mypy", reason="mypy is not installed (it comes with the test extra)")
+        if checker == "pyright" and not basedpyright().is_file():
+            pytest.skip("basedpyright is not installed (it comes with the test extra)")
+        path = tmp_path / "hullvex_grid_stub.pyi"
+        shutil.copy(Path(grid.__file__).parent / "hullvex_grid.pyi", path)
+        command, env = CHECKERS[checker](tmp_path, path, True)
+        result = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True, env=env)
+        assert result.returncode == 0, result.stdout + result.stderr
 
 
 class TestMypy:
@@ -259,3 +291,135 @@ class TestNumbersTheModuleAccepts:
         wrong = {numbered[n]: ("accepted" if n in expected else "rejected") for n in found ^ expected}
         assert not wrong, result.stdout
         assert result.returncode == (1 if expected else 0), result.stdout + result.stderr
+
+
+# The same three ways for hullvex_grid.speed_change, with numpy (and xarray
+# and Dask) installed. An accepted call gives its result's type: the class
+# of what it returns at run time, and what both checkers reveal (the class,
+# and for numpy a float64 or float32 dtype). A rejected one raises TypeError
+# at run time and is an error to both checkers.
+GRID_PRELUDE = """\
+from decimal import Decimal
+from fractions import Fraction
+import numpy as np
+import xarray as xr
+from dask.array import Array
+from hullvex_grid import speed_change
+ship = (50000.0, 200.0, 32.0, 12.0, 10.0, True)
+betas = np.array([45.0, 170.0])
+scales = np.arange(2) + 5
+out = np.empty(2)
+out32 = np.empty(2, dtype=np.float32)
+field = xr.DataArray(betas, dims="point")
+forecast = xr.Dataset({"wind_beta": field})
+lazy: Array = field.chunk(1).data  # pyright: ignore[reportUnknownMemberType]
+"""
+GRID_CALLS = [
+    # (result type, or None for a TypeError; call)
+    ("float64", "speed_change(50000.0, 200.0, 32.0, 12.0, 10.0, True, 45.0, 5, 2.5, 45.0)"),
+    ("float64", "speed_change(50000, 200, np.float32(32), np.int64(12), np.float16(10), np.True_, np.float64(45), np.int8(5), 2, np.uint16(45))"),
+    ("float64", "speed_change(*ship, 45.0, True, 2.5, 45.0)"),
+    ("float64", "speed_change(*ship, 45.0, np.uint64(5), 2.5, 45.0)"),
+    ("float64", "speed_change(*ship, 45.0, 5, 2.5, 45.0, signature='ddddd?dldd->d', casting='no')"),
+    ("ndarray float64", "speed_change(*ship, betas, scales, 2.5, betas)"),
+    ("ndarray float64", "speed_change(*ship, [45.0, 170.0], [[5], [6]], (2.5, 3.0), 45)"),
+    ("ndarray float64", "speed_change(50000.0, 200.0, 32.0, 12.0, 10.0, np.array([True, False]), 45.0, 5, 2.5, 45.0)"),
+    ("ndarray float64", "speed_change(scales + 50000, out32, 32.0, 12.0, 10.0, [True, False], betas, 5, 2.5, 45.0)"),
+    ("ndarray float64", "speed_change(*ship, betas, 5, 2.5, 45.0, out=out)"),
+    ("ndarray float64", "speed_change(*ship, betas, 5, 2.5, 45.0, out)"),
+    ("ndarray float64", "speed_change(*ship, 45.0, 5, 2.5, 45.0, out=...)"),
+    ("ndarray float64", "speed_change(*ship, betas, 5, 2.5, 45.0, out=(out,), where=betas > 90.0)"),
+    ("ndarray float64", "speed_change(*ship, betas, 5, 2.5, 45.0, dtype=np.float64, casting='same_kind', order='C', subok=False)"),
+    ("ndarray float32", "speed_change(*ship, betas, 5, 2.5, 45.0, out=out32)"),
+    ("Array", "speed_change(*ship, lazy, 5, 2.5, 45.0)"),
+    ("Array", "speed_change(*ship, lazy, [5, 6], betas, lazy, dtype='f8')"),
+    ("DataArray", "speed_change(*ship, field, 5, 2.5, 45.0)"),
+    ("DataArray", "speed_change(betas * 1000, 200.0, 32.0, 12.0, 10.0, True, field, scales, 2.5, field, dtype=float)"),
+    ("DataArray", "speed_change(*ship, lazy, 5, field, 45.0)"),
+    ("Dataset", "speed_change(*ship, forecast, 5, 2.5, 45.0)"),
+    (None, "speed_change(*ship, 45.0, 5, 2.5)"),
+    (None, "speed_change(*ship, 45.0, 5, 2.5, wave_beta=45.0)"),
+    (None, "speed_change(displacement=50000.0, length=200.0, breadth=32.0, draught=12.0, speed_kts=10.0, laden=True, wind_beta=45.0, wind_scale=5, wave_height=2.5, wave_beta=45.0)"),
+    (None, "speed_change(*ship, '45', 5, 2.5, 45.0)"),
+    (None, "speed_change(*ship, Decimal('45'), 5, 2.5, 45.0)"),
+    (None, "speed_change(*ship, Fraction(45), 5, 2.5, 45.0)"),
+    (None, "speed_change(*ship, None, 5, 2.5, 45.0)"),
+    (None, "speed_change(*ship, 45.0, 5, 2.5, 45j)"),
+    (None, "speed_change(np.longdouble(50000), 200.0, 32.0, 12.0, 10.0, True, 45.0, 5, 2.5, 45.0)"),
+    (None, "speed_change(50000.0, 200.0, 32.0, 12.0, 10.0, 1, 45.0, 5, 2.5, 45.0)"),
+    (None, "speed_change(50000.0, 200.0, 32.0, 12.0, 10.0, np.int64(1), 45.0, 5, 2.5, 45.0)"),
+    (None, "speed_change(50000.0, 200.0, 32.0, 12.0, 10.0, scales, 45.0, 5, 2.5, 45.0)"),
+    (None, "speed_change(*ship, 45.0, 5.0, 2.5, 45.0)"),
+    (None, "speed_change(*ship, 45.0, np.float64(5), 2.5, 45.0)"),
+    (None, "speed_change(*ship, betas, out, 2.5, 45.0)"),
+    (None, "speed_change(*ship, betas, 5, 2.5, 45.0, out=scales)"),
+    (None, "speed_change(*ship, lazy, 5, 2.5, 45.0, casting='same_kind')"),
+    (None, "speed_change(*ship, field, [5, 6], 2.5, 45.0)"),
+]
+
+
+def revealed_types(output: str, path: Path) -> dict[int, str]:
+    """The type each checker reveals, by line, in one spelling: without module paths (mypy's
+    numpy.float64 is pyright's float64) and with numpy's sized names (mypy's floating[_32Bit])."""
+    revealed = {}
+    for line in output.splitlines():
+        found = re.match(rf"^\s*(?:.*/)?{re.escape(path.name)}:(\d+):(?:\d+)?.*(?:Revealed type is|Type of .* is) \"(.*)\"$",
+                         line)
+        if found:
+            plain = re.sub(r"\b(?:\w+\.)+(\w+)", r"\1", found.group(2))
+            revealed[int(found.group(1))] = re.sub(r"floating\[_(\d+)Bit\]", r"float\1", plain)
+    return revealed
+
+
+def grid_snippet() -> tuple[str, dict[int, str | None]]:
+    """The table as source, accepted calls inside reveal_type, and what each line must give."""
+    first = GRID_PRELUDE.count("\n") + 1
+    source = GRID_PRELUDE + "".join((f"reveal_type({call})" if result else call) + "\n" for result, call in GRID_CALLS)
+    return source, {first + i: result for i, (result, _) in enumerate(GRID_CALLS)}
+
+
+class TestGridCalls:
+    @pytest.fixture(autouse=True)
+    def _needs_the_forecast_packages(self):
+        pytest.importorskip("hullvex_grid", reason="the grid module needs numpy")
+        pytest.importorskip("xarray")
+        pytest.importorskip("dask.array")
+
+    def test_the_module_itself(self):
+        np = pytest.importorskip("numpy")
+        namespace: dict[str, object] = {}
+        exec(GRID_PRELUDE, namespace)
+        with np.errstate(invalid="ignore"):
+            for result, call in GRID_CALLS:
+                if result is None:
+                    with pytest.raises(TypeError):
+                        exec(call, namespace)
+                        pytest.fail(f"accepted: {call}")
+                    continue
+                value = eval(call, namespace)
+                assert type(value).__name__ == result.split()[0], call
+                if type(value) is np.ndarray:
+                    assert value.dtype.name == result.split()[1], call
+
+    @pytest.mark.parametrize("checker", sorted(CHECKERS))
+    def test_the_stub_agrees(self, checker, tmp_path):
+        pytest.importorskip("mypy", reason="mypy is not installed (it comes with the test extra)")
+        if checker == "pyright" and not basedpyright().is_file():
+            pytest.skip("basedpyright is not installed (it comes with the test extra)")
+        source, expected = grid_snippet()
+        path = tmp_path / "grid_calls.py"
+        path.write_text(source)
+        command, env = CHECKERS[checker](tmp_path, path, True)
+        result = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True, env=env)
+        numbered = dict(enumerate(source.splitlines(), 1))
+        errors = error_lines(result.stdout, path)
+        wrong = {numbered[n]: "accepted" if expected.get(n, "") is None else "rejected"
+                 for n in errors ^ {n for n, r in expected.items() if r is None}}
+        assert not wrong, result.stdout
+        revealed = revealed_types(result.stdout, path)
+        for line, want in expected.items():
+            if want is None:
+                continue
+            got = revealed.get(line, "nothing")
+            kind, *dtype = want.split()
+            assert got.split("[")[0] == kind and all(f"dtype[{d}" in got for d in dtype), (numbered[line], got)

@@ -226,27 +226,34 @@ def rounding_mode(request):
         libm.fesetround(before)
 
 
-# Points whose blend is an exact half of a hundredth before its rounding
-# (0.045 and its mirror -0.045: the speed and the wave sector negated),
-# between points that are not.
-TIES = [
-    ((50000.0, 200.0, 32.0, 12.0, 4.81258373125507, True), (10.0, 1, 1.2, 100.0)),
-    ((50000.0, 200.0, 32.0, 12.0, -4.81258373125507, True), (10.0, 1, 1.2, 75.0)),
-]
+# Speeds (knots, as hex: exact) at which the blend of a laden 50000 m3,
+# 200 x 32 x 12 m vessel is an exact half of a hundredth before its
+# rounding, in each mode, since the steps before it round in the mode too:
+# 0.045 in weather (10, 1, 1.2, 100) and -0.175 in weather (45, 4, 1.5, 10).
+PARTICULARS = (50000.0, 200.0, 32.0, 12.0)
+TIE_WEATHER = {"positive": (10.0, 1, 1.2, 100.0), "negative": (45.0, 4, 1.5, 10.0)}
+TIE_SPEEDS = {
+    "to nearest": {"positive": "0x1.34015f31c023bp+2", "negative": "0x1.19a0ad356a1cbp+0"},
+    "downward": {"positive": "0x1.34015f31c023cp+2", "negative": "0x1.19a0ad356a1bcp+0"},
+    "upward": {"positive": "0x1.34015f31c023fp+2", "negative": "0x1.19a0ad356a1c9p+0"},
+    "toward zero": {"positive": "0x1.34015f31c023dp+2", "negative": "0x1.19a0ad356a1dp+0"},
+}
 
 
-@pytest.mark.parametrize("ship, tie", TIES, ids=["positive half", "negative half"])
+@pytest.mark.parametrize("sign", list(TIE_WEATHER))
 @pytest.mark.parametrize("layout", ["contiguous", "strided"])
-def test_exact_halves_round_as_compute_does_in_every_mode(stop_type, rounding_mode, ship, tie,
+def test_exact_halves_round_as_compute_does_in_every_mode(stop_type, rounding_mode, sign,
                                                           layout):
+    ship = (*PARTICULARS, float.fromhex(TIE_SPEEDS[rounding_mode][sign]), True)
+    tie = TIE_WEATHER[sign]
     n = 2 * BLOCK + 3
     weather = list(forecast(n, seed=5))
     for column, value in enumerate(tie):
-        weather[column][::3] = value
+        weather[column][::3] = value  # in every block, between points that are not ties
     if layout == "strided":
         weather = [np.repeat(a, 2)[::2] for a in weather]
     result = speed_change(*ship, *weather)
     expect_compute_bits(stop_type, result, *weather, ship=ship)
-    vessel = hullvex.NavCalc(*ship[:4])
+    vessel = hullvex.NavCalc(*PARTICULARS)
     vessel.setup(*ship[4:])
-    assert result[0] == vessel.compute(*tie)  # the tie itself is among them
+    assert struct.pack("<d", result[0]) == struct.pack("<d", vessel.compute(*tie))

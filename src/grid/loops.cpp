@@ -142,20 +142,28 @@ template <class Real, class Beaufort, model::Rounding round>
 // run no faster than the blocks of run_elements, which stay the path there.
 // AVX2 only: no fused multiply-add is enabled, and every operation rounds as
 // in the baseline, so both paths give the same bits.
-// The rounding by truncation holds only where the processor rounds to
-// nearest (its addition must carry an exact half across the integer): a
-// caller may have set another mode with fesetround, in which the rest of
-// the arithmetic runs, as it does in the scalar call, while the rounding
-// takes the baseline's form, whose bits do not depend on the mode. Read once
-// per call: the mode belongs to the thread, and nothing in the loop sets it.
-template <class Real, class Beaufort>
+template <class Real, class Beaufort, model::Rounding round>
 [[gnu::target("avx2")]] bool run_contiguous_avx2(char** args, npy_intp count,
                                                  const model::WindTable& table) noexcept {
+    return run_contiguous<Real, Beaufort, round>(args, count, table);
+}
+
+// The rounding by truncation holds only where the processor rounds to
+// nearest (its addition must carry an exact half across the integer). A
+// caller may have set another mode with fesetround; the rest of the
+// arithmetic runs in it, as it does in the scalar call, while the rounding
+// takes the baseline's form, whose bits do not depend on the mode. Read once
+// per call: the mode belongs to the thread, and nothing in the loop sets it.
+// Each form is a function of its own, so that the common one is built as if
+// the other did not exist.
+template <class Real, class Beaufort>
+bool run_contiguous_in_callers_mode(char** args, npy_intp count,
+                                    const model::WindTable& table) noexcept {
     if (std::fegetround() == FE_TONEAREST) [[likely]] {
-        return run_contiguous<Real, Beaufort, model::round_half_away_by_truncation>(args, count,
-                                                                                   table);
+        return run_contiguous_avx2<Real, Beaufort, model::round_half_away_by_truncation>(
+            args, count, table);
     }
-    return run_contiguous<Real, Beaufort, model::round_half_away>(args, count, table);
+    return run_contiguous_avx2<Real, Beaufort, model::round_half_away>(args, count, table);
 }
 
 // Read once, when the module loads; the processor model must be read first
@@ -215,7 +223,7 @@ void speed_change_loop(char** args, const npy_intp* dimensions, const npy_intp* 
             vessel.select_for_run(load_vessel(first)) ? &vessel : nullptr;
         if (kHasAvx2 && shared != nullptr &&
             weather_is_contiguous(args, count, steps, sizeof(Real), sizeof(Beaufort))) {
-            stopped = run_contiguous_avx2<Real, Beaufort>(args, count, shared->table());
+            stopped = run_contiguous_in_callers_mode<Real, Beaufort>(args, count, shared->table());
         } else {
             run_elements<Real, Beaufort, kWindBeta>(
                 args, count, steps, [shared](const Cursor&) { return shared; }, stopped);

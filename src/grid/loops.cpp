@@ -6,6 +6,7 @@
 #include "grid/loops.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cfenv>
 #include <cstdint>
 #include <cstring>
@@ -249,28 +250,19 @@ struct WeatherTypes {
     using Beaufort = BeaufortType;
 };
 
+// numpy's integer types by width (1, 2, 4 and 8 bytes).
+constexpr std::array<int, 4> kSignedDtypes{NPY_INT8, NPY_INT16, NPY_INT32, NPY_INT64};
+constexpr std::array<int, 4> kUnsignedDtypes{NPY_UINT8, NPY_UINT16, NPY_UINT32, NPY_UINT64};
+
 template <class T>
-constexpr NPY_TYPES kDtypeOf = NPY_NOTYPE;
-template <>
-constexpr NPY_TYPES kDtypeOf<double> = NPY_DOUBLE;
-template <>
-constexpr NPY_TYPES kDtypeOf<float> = NPY_FLOAT;
-template <>
-constexpr NPY_TYPES kDtypeOf<std::int8_t> = static_cast<NPY_TYPES>(NPY_INT8);
-template <>
-constexpr NPY_TYPES kDtypeOf<std::int16_t> = static_cast<NPY_TYPES>(NPY_INT16);
-template <>
-constexpr NPY_TYPES kDtypeOf<std::int32_t> = static_cast<NPY_TYPES>(NPY_INT32);
-template <>
-constexpr NPY_TYPES kDtypeOf<std::int64_t> = static_cast<NPY_TYPES>(NPY_INT64);
-template <>
-constexpr NPY_TYPES kDtypeOf<std::uint8_t> = static_cast<NPY_TYPES>(NPY_UINT8);
-template <>
-constexpr NPY_TYPES kDtypeOf<std::uint16_t> = static_cast<NPY_TYPES>(NPY_UINT16);
-template <>
-constexpr NPY_TYPES kDtypeOf<std::uint32_t> = static_cast<NPY_TYPES>(NPY_UINT32);
-template <>
-constexpr NPY_TYPES kDtypeOf<std::uint64_t> = static_cast<NPY_TYPES>(NPY_UINT64);
+constexpr char dtype_of() noexcept {
+    if constexpr (std::is_floating_point_v<T>) {
+        return static_cast<char>(std::is_same_v<T, float> ? NPY_FLOAT : NPY_DOUBLE);
+    } else {
+        constexpr auto width = static_cast<std::size_t>(std::bit_width(sizeof(T)) - 1);
+        return static_cast<char>(std::is_signed_v<T> ? kSignedDtypes[width] : kUnsignedDtypes[width]);
+    }
+}
 
 // The loops in numpy's order (see kWideLoops): the two wide ones first.
 // Every signed integer (and bool, as True counts as 1 for the scalar call)
@@ -303,13 +295,13 @@ constexpr std::array<char, sizeof...(Rows) * kOperands> loop_types(LoopList<Rows
     std::array<char, sizeof...(Rows) * kOperands> types{};
     std::size_t at = 0;
     for (const auto& [real, beaufort] :
-         {std::pair{kDtypeOf<typename Rows::Real>, kDtypeOf<typename Rows::Beaufort>}...}) {
+         {std::pair{dtype_of<typename Rows::Real>(), dtype_of<typename Rows::Beaufort>()}...}) {
         for (std::size_t operand = 0; operand < kOperands; ++operand) {
-            NPY_TYPES type = NPY_DOUBLE;
-            if (operand == kLaden) type = NPY_BOOL;
+            char type = static_cast<char>(NPY_DOUBLE);
+            if (operand == kLaden) type = static_cast<char>(NPY_BOOL);
             if (operand == kWindBeta || operand == kWaveHeight || operand == kWaveBeta) type = real;
             if (operand == kWindScale) type = beaufort;
-            types[at++] = static_cast<char>(type);
+            types[at++] = type;
         }
     }
     return types;

@@ -92,7 +92,8 @@ template <class Real, class Beaufort, std::size_t first, class VesselOf>
             std::uint32_t beaufort = 0;
             refused[i] = vessel == nullptr ||
                          !model::beaufort_index(load<Beaufort>(at[kWindScale]), beaufort);
-            values[i] = refused[i] ? 0.0 : vessel->wind_change(load_real<Real>(at[kWindBeta]), beaufort);
+            values[i] =
+                refused[i] ? 0.0 : vessel->wind_change(load_real<Real>(at[kWindBeta]), beaufort);
             wave_height[i] = load_real<Real>(at[kWaveHeight]);
             wave_beta[i] = load_real<Real>(at[kWaveBeta]);
             result_at[i] = at[kResult];
@@ -260,7 +261,8 @@ constexpr char dtype_of() noexcept {
         return static_cast<char>(std::is_same_v<T, float> ? NPY_FLOAT : NPY_DOUBLE);
     } else {
         constexpr auto width = static_cast<std::size_t>(std::bit_width(sizeof(T)) - 1);
-        return static_cast<char>(std::is_signed_v<T> ? kSignedDtypes[width] : kUnsignedDtypes[width]);
+        return static_cast<char>(std::is_signed_v<T> ? kSignedDtypes[width]
+                                                     : kUnsignedDtypes[width]);
     }
 }
 

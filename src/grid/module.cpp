@@ -32,6 +32,12 @@ constexpr const char kUfuncDoc[] =
     "0..12) the element is NaN and numpy's floating-point \"invalid\" flag is\n"
     "raised, as numpy.errstate governs.";
 
+struct Release {
+    void operator()(PyObject* object) const noexcept { Py_DECREF(object); }
+};
+// One owned reference; a null one owns nothing.
+using Owned = std::unique_ptr<PyObject, Release>;
+
 int own_dtype(PyArrayObject* operand) noexcept { return PyArray_DESCR(operand)->type_num; }
 
 // The loop with these weather dtypes, if there is one.
@@ -79,21 +85,16 @@ int resolve_weather_types(PyUFuncObject* ufunc, NPY_CASTING casting, PyArrayObje
     const char* types = loop_for_own_weather(operands, out_dtypes);
     if (types == nullptr) return 0;
     for (const std::size_t operand : {kWindBeta, kWindScale, kWaveHeight, kWaveBeta}) {
-        PyArray_Descr* own = PyArray_DescrFromType(types[operand]);
-        if (own == nullptr) {
+        Owned own(reinterpret_cast<PyObject*>(PyArray_DescrFromType(types[operand])));
+        if (!own) {
             release_dtypes(out_dtypes);
             return -1;
         }
-        Py_SETREF(out_dtypes[operand], own);
+        // out_dtypes owns what it holds: the reference passes to it.
+        Py_SETREF(out_dtypes[operand], reinterpret_cast<PyArray_Descr*>(own.release()));
     }
     return 0;
 }
-
-struct Release {
-    void operator()(PyObject* object) const noexcept { Py_DECREF(object); }
-};
-// One owned reference; a null one owns nothing.
-using Owned = std::unique_ptr<PyObject, Release>;
 
 PyModuleDef g_module_def = {
     .m_base = PyModuleDef_HEAD_INIT,

@@ -365,7 +365,8 @@ class TestObject:
         # then one per narrower weather type: float32 angles and heights,
         # small integer Beaufort numbers.
         wide = ["ddddd?dldd->d", "ddddd?dLdd->d"]
-        narrow = [f"ddddd?{real}{beaufort}{real}{real}->d" for real in "fd" for beaufort in "lLbhiBHI"]
+        narrow = [f"ddddd?{real}{beaufort}{real}{real}->d"
+                  for real in "fd" for beaufort in "lLbhiBHI"]
         assert speed_change.types[:2] == wide
         assert sorted(speed_change.types[2:]) == sorted(set(narrow) - set(wide))
 

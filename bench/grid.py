@@ -5,11 +5,14 @@ process:
 
   speed_change        the ufunc, writing into a preallocated output (out=)
   ... new output      the same call letting numpy allocate the result
+  ... float32         the same points as a forecast reader gives them:
+                      float32 fields, int8 Beaufort numbers (out=)
   numpy formula       the same model as whole-array numpy expressions, the way
                       a peer package writes it (bench/numpy_formula.py)
   memory floor        the least a pass over these arrays can cost: every input
                       read once and the output written once, by numpy's own
-                      simplest loops (a copy and three reductions)
+                      simplest loops (a copy and three reductions), for
+                      the float64 arrays and for the float32 ones
   starmap(compute)    NavCalc.compute over a list of tuples with
                       itertools.starmap, the best plain-Python loop
   map(compute)        NavCalc.compute mapped over the numpy arrays
@@ -66,6 +69,9 @@ TARGET_OVER_FORMULA = 10.0
 TARGET_OVER_FLOOR = 5.0
 TARGET_EFFICIENCY = 0.6  # of N threads, up to 8
 BEAUFORT_DTYPE = np.int32
+# Forecast fields as GRIB and NetCDF readers give them.
+NARROW_REAL_DTYPE = np.float32
+NARROW_BEAUFORT_DTYPE = np.int8
 
 
 def forecast_points(count: int, seed: int) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
@@ -78,6 +84,22 @@ def forecast_points(count: int, seed: int) -> tuple[np.ndarray, np.ndarray, np.n
     wave_height = rng.gamma(2.0, 1.2, count)
     wave_beta = np.abs((wind_beta + rng.normal(0.0, 25.0, count) + 180.0) % 360.0 - 180.0)
     return wind_beta, wind_scale, wave_height, wave_beta
+
+
+def narrowed(weather: tuple[np.ndarray, ...]) -> tuple[np.ndarray, ...]:
+    """The same forecast in the reader's types (the values rounded to them)."""
+    wind_beta, wind_scale, wave_height, wave_beta = weather
+    return (wind_beta.astype(NARROW_REAL_DTYPE), wind_scale.astype(NARROW_BEAUFORT_DTYPE),
+            wave_height.astype(NARROW_REAL_DTYPE), wave_beta.astype(NARROW_REAL_DTYPE))
+
+
+def memory_floor(weather: tuple[np.ndarray, ...], out: np.ndarray) -> None:
+    """Every input read once and the output written once."""
+    wind_beta, wind_scale, wave_height, wave_beta = weather
+    np.copyto(out, wind_beta)
+    np.minimum.reduce(wind_scale)
+    np.minimum.reduce(wave_height)
+    np.minimum.reduce(wave_beta)
 
 
 def same_bits(a: np.ndarray, b: np.ndarray) -> int:
@@ -102,6 +124,7 @@ def host() -> str:
 class Grid:
     def __init__(self, points: int, loop_points: int, seed: int) -> None:
         self.weather = forecast_points(points, seed)
+        self.narrow = narrowed(self.weather)
         self.points = points
         self.loop_points = min(loop_points, points)
         self.out = np.empty(points)
@@ -118,15 +141,17 @@ class Grid:
     def speed_change_new(self) -> np.ndarray:
         return hullvex_grid.speed_change(*VESSEL, *self.weather)
 
+    def speed_change_narrow(self) -> np.ndarray:
+        return hullvex_grid.speed_change(*VESSEL, *self.narrow, out=self.out)
+
     def formula(self) -> np.ndarray:
         return numpy_formula.speed_change(*VESSEL, *self.weather)
 
     def floor(self) -> None:
-        wind_beta, wind_scale, wave_height, wave_beta = self.weather
-        np.copyto(self.floor_out, wind_beta)
-        np.minimum.reduce(wind_scale)
-        np.minimum.reduce(wave_height)
-        np.minimum.reduce(wave_beta)
+        memory_floor(self.weather, self.floor_out)
+
+    def floor_narrow(self) -> None:
+        memory_floor(self.narrow, self.floor_out)
 
     def starmap(self) -> list[float]:
         return list(itertools.starmap(self.vessel.compute, self.tuples))
@@ -138,8 +163,12 @@ class Grid:
 def verify(grid: Grid) -> None:
     """Every contender gives the same bits on the points it is timed on."""
     reference = np.array(grid.speed_change(), copy=True)
+    widened = [array.astype(np.float64 if array.dtype.kind == "f" else np.int64) for array in grid.narrow]
+    narrow_reference = hullvex_grid.speed_change(*VESSEL, *widened)
     checks = {
         "speed_change with a new output": same_bits(grid.speed_change_new(), reference),
+        "speed_change on float32 (against its values in float64)":
+            same_bits(grid.speed_change_narrow(), narrow_reference),
         "numpy formula": same_bits(grid.formula(), reference),
         "starmap(compute)": same_bits(np.array(grid.starmap()), reference[: grid.loop_points]),
         "map(compute)": same_bits(np.array(grid.map_arrays()), reference[: grid.loop_points]),
@@ -178,8 +207,10 @@ def single_thread(grid: Grid, rounds: int, seed: int) -> None:
     contenders: dict[str, tuple[Callable[[], object], int]] = {
         "speed_change (out=)": (grid.speed_change, grid.points),
         "speed_change, new output": (grid.speed_change_new, grid.points),
+        "speed_change, float32 (out=)": (grid.speed_change_narrow, grid.points),
         "numpy formula": (grid.formula, grid.points),
         "memory floor": (grid.floor, grid.points),
+        "memory floor, float32": (grid.floor_narrow, grid.points),
         "starmap(compute) over tuples": (grid.starmap, grid.loop_points),
         "map(compute) over arrays": (grid.map_arrays, grid.loop_points),
     }
@@ -194,6 +225,8 @@ def single_thread(grid: Grid, rounds: int, seed: int) -> None:
     ns = statistics.median(ufunc)
     over_formula = statistics.median(a / b for a, b in zip(t["numpy formula"], ufunc))
     over_floor = statistics.median(a / b for a, b in zip(ufunc, t["memory floor"]))
+    narrow = t["speed_change, float32 (out=)"]
+    narrow_over_floor = statistics.median(a / b for a, b in zip(narrow, t["memory floor, float32"]))
     print("\ntargets (medians):")
     print(f"  speed_change {ns:.2f} ns/point, target <= {TARGET_NS_PER_POINT:g}: "
           f"{'met' if ns <= TARGET_NS_PER_POINT else 'MISSED'}")
@@ -201,6 +234,8 @@ def single_thread(grid: Grid, rounds: int, seed: int) -> None:
           f"{'met' if over_formula >= TARGET_OVER_FORMULA else 'MISSED'}")
     print(f"  speed_change / memory floor {over_floor:.2f}x, target <= {TARGET_OVER_FLOOR:g}x: "
           f"{'met' if over_floor <= TARGET_OVER_FLOOR else 'MISSED'}")
+    print(f"  float32 forecast {statistics.median(narrow):.2f} ns/point, {narrow_over_floor:.2f}x its "
+          f"memory floor; float32 / float64 {paired(narrow, ufunc).strip()}, target <= 1")
 
 
 def thread_counts(cores: int) -> list[int]:
@@ -231,11 +266,7 @@ def plain_threads(grid: Grid, rounds: int, seed: int) -> None:
         hullvex_grid.speed_change(*VESSEL, *(a[part] for a in grid.weather), out=grid.out[part])
 
     def floor_part(part: slice) -> None:
-        wind_beta, wind_scale, wave_height, wave_beta = (a[part] for a in grid.weather)
-        np.copyto(grid.floor_out[part], wind_beta)
-        np.minimum.reduce(wind_scale)
-        np.minimum.reduce(wave_height)
-        np.minimum.reduce(wave_beta)
+        memory_floor(tuple(a[part] for a in grid.weather), grid.floor_out[part])
 
     def run(part: Callable[[slice], None], k: int) -> Callable[[], object]:
         parts = slices(k)

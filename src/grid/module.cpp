@@ -10,6 +10,7 @@
 // the hullvex module; NaN where those would stop, with numpy's "invalid"
 // flag raised.
 #define HULLVEX_GRID_IMPORTS_NUMPY
+#include <array>
 #include <utility>
 
 #include "grid/loops.hpp"
@@ -51,6 +52,65 @@ constexpr const char kUfuncDoc[] =
     "raised, as numpy.errstate governs.";
 
 using binding::OwnedRef;
+
+int own_dtype(PyArrayObject* operand) noexcept { return PyArray_DESCR(operand)->type_num; }
+
+// The loop with these weather dtypes, if there is one.
+const char* loop_with_weather(int real, int beaufort) noexcept {
+    for (std::size_t loop = 0; loop < kLoops; ++loop) {
+        const char* types = kLoopTypes + loop * kOperands;
+        if (types[kWindBeta] == real && types[kWaveHeight] == real && types[kWaveBeta] == real &&
+            types[kWindScale] == beaufort) {
+            return types;
+        }
+    }
+    return nullptr;
+}
+
+// The loop that reads the weather operands in their own dtypes where
+// numpy's choice (`chosen`) would cast them: float32 angles and heights (all
+// three, or none), and the Beaufort number's own integer type.
+const char* loop_for_own_weather(PyArrayObject* const* operands,
+                                 PyArray_Descr* const* chosen) noexcept {
+    const bool float32 = own_dtype(operands[kWindBeta]) == NPY_FLOAT &&
+                         own_dtype(operands[kWaveHeight]) == NPY_FLOAT &&
+                         own_dtype(operands[kWaveBeta]) == NPY_FLOAT;
+    const int real = float32 ? NPY_FLOAT : chosen[kWindBeta]->type_num;
+    const char* own = loop_with_weather(real, own_dtype(operands[kWindScale]));
+    return own != nullptr ? own : loop_with_weather(real, chosen[kWindScale]->type_num);
+}
+
+void release_dtypes(PyArray_Descr** dtypes) noexcept {
+    for (std::size_t operand = 0; operand < kOperands; ++operand) Py_CLEAR(dtypes[operand]);
+}
+
+// numpy's own choice of loop (always a wide one, see kWideLoops), then the
+// loop of the weather operands' own dtypes, where there is one: numpy then
+// reads them as they are instead of casting each element through a buffer
+// first, and every value still reaches the model as the same double. Only
+// an array's (or numpy scalar's) own dtype counts: a Python float or int,
+// which numpy would let take a narrower loop, keeps the wide one (a float
+// is not rounded to float32; an int outside a small type's range gives NaN,
+// as before, not OverflowError), and a signature the caller gives is
+// followed as given.
+int resolve_weather_types(PyUFuncObject* ufunc, NPY_CASTING casting, PyArrayObject** operands,
+                          PyObject* type_tup, PyArray_Descr** out_dtypes) noexcept {
+    if (PyUFunc_DefaultTypeResolver(ufunc, casting, operands, type_tup, out_dtypes) < 0) return -1;
+    if (type_tup != nullptr) return 0;
+    const char* types = loop_for_own_weather(operands, out_dtypes);
+    if (types == nullptr) return 0;
+    for (const std::size_t operand : {kWindBeta, kWindScale, kWaveHeight, kWaveBeta}) {
+        OwnedRef own =
+            OwnedRef::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(types[operand])));
+        if (!own) {
+            release_dtypes(out_dtypes);
+            return -1;
+        }
+        // out_dtypes owns what it holds: the reference passes to it.
+        Py_SETREF(out_dtypes[operand], reinterpret_cast<PyArray_Descr*>(own.release()));
+    }
+    return 0;
+}
 
 PyModuleDef g_module_def = {
     .m_base = PyModuleDef_HEAD_INIT,
@@ -116,18 +176,20 @@ bool import_numpy() noexcept {
 
 PyObject* create_module() noexcept {
     if (!import_numpy()) return nullptr;
-    // numpy's table loader replaces any failure with an ImportError of its
+    // numpy's table loaders replace any failure with an ImportError of their
     // own, without cause or context; with numpy imported above, what is
-    // left for it to meet is a numpy without the ufunc table.
-    if (_import_umath() < 0) return nullptr;
+    // left for them to meet is a numpy without its C tables.
+    if (_import_array() < 0 || _import_umath() < 0) return nullptr;
     OwnedRef module = OwnedRef::steal(PyModule_Create(&g_module_def));
     if (!module) return nullptr;
     // numpy's signature takes the tables as non-const pointers but only
     // reads them.
     OwnedRef ufunc = OwnedRef::steal(PyUFunc_FromFuncAndData(
-        const_cast<PyUFuncGenericFunction*>(kLoopFunctions), kLoopData, kLoopTypes,
-        static_cast<int>(kLoops), kInputs, kOutputs, PyUFunc_None, kUfuncName, kUfuncDoc, 0));
+        const_cast<PyUFuncGenericFunction*>(kLoopFunctions.data()),
+        const_cast<void**>(kLoopData.data()), kLoopTypes, static_cast<int>(kLoops), kInputs,
+        kOutputs, PyUFunc_None, kUfuncName, kUfuncDoc, 0));
     if (!ufunc) return nullptr;
+    reinterpret_cast<PyUFuncObject*>(ufunc.get())->type_resolver = resolve_weather_types;
     if (PyModule_AddObjectRef(module.get(), kUfuncName, ufunc.get()) != 0) return nullptr;
     if (PyModule_AddStringConstant(module.get(), "__version__", HULLVEX_VERSION) != 0) return nullptr;
     return module.release();

@@ -254,18 +254,20 @@ public:
     // processor keeps only a few whole points in flight; each pass keeps
     // many. Beaufort numbers of any integer type: a point whose number is
     // outside 0..12 gives NaN, after the same steps as every other point
-    // (with row 0), so that all points take one path. Reads `count` values
-    // from each input, writes `count` results, and gives whether any point
-    // was refused.
+    // (with row 0), so that all points take one path. Angles and heights of
+    // any floating type, each converted to double (exactly, from float) and
+    // read once. Reads `count` values from each input, writes `count`
+    // results, and gives whether any point was refused.
     static constexpr std::size_t kPassPoints = 256;
-    template <Rounding round = round_half_away, std::integral Beaufort>
-    bool weather_changes(std::size_t count, const double* wind_beta, const Beaufort* wind_scale,
-                         const double* wave_height, const double* wave_beta,
+    template <Rounding round = round_half_away, std::floating_point Real, std::integral Beaufort>
+    bool weather_changes(std::size_t count, const Real* wind_beta, const Beaufort* wind_scale,
+                         const Real* wave_height, const Real* wave_beta,
                          double* result) const noexcept {
         using Scale = std::make_unsigned_t<Beaufort>;
         std::array<double, kPassPoints> dv_mix;
         for (std::size_t i = 0; i < count; ++i) {
-            dv_mix[i] = weighted_wave_change<round>(wave_height[i], wave_beta[i]);
+            dv_mix[i] = weighted_wave_change<round>(static_cast<double>(wave_height[i]),
+                                                    static_cast<double>(wave_beta[i]));
         }
         // Each Beaufort number is read once, and its refusal kept for the
         // blend: the ufunc runs without the interpreter lock, so another
@@ -279,7 +281,7 @@ public:
             const Beaufort number = wind_scale[i];
             refused[i] = !beaufort_in_range(number);
             const std::size_t beaufort = refused[i] ? 0 : static_cast<Scale>(number);
-            dv_mix[i] += wind_share(wind_beta[i], beaufort);
+            dv_mix[i] += wind_share(static_cast<double>(wind_beta[i]), beaufort);
         }
         Scale refusals = 0;
         for (std::size_t i = 0; i < count; ++i) {

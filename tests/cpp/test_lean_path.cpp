@@ -5,6 +5,7 @@
 // hide behind the two-decimal result there.
 
 #include <bit>
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -78,6 +79,62 @@ TEST(RoundHalfAway, HalvesAndTheirNeighboursUpToTwoToThe53) {
         }
     }
 }
+
+// The caller's rounding mode (set with fesetround) for one scope.
+class ScopedRoundingMode {
+public:
+    explicit ScopedRoundingMode(int mode) : before_(std::fegetround()) {
+        EXPECT_EQ(std::fesetround(mode), 0);
+    }
+    ~ScopedRoundingMode() { std::fesetround(before_); }
+    ScopedRoundingMode(const ScopedRoundingMode&) = delete;
+    ScopedRoundingMode& operator=(const ScopedRoundingMode&) = delete;
+
+private:
+    int before_;
+};
+
+struct ModeCase {
+    const char* name;
+    int mode;
+};
+
+class RoundingModes : public ::testing::TestWithParam<ModeCase> {};
+
+// The model's arithmetic runs in the caller's rounding mode, the rounding
+// too: round_half_away must give std::round's bits in every mode (its sum
+// with 2^52 lands on an integer either side, and the step back is exact).
+// The grid's vector passes take it wherever the mode is not to nearest; by
+// truncation, the exact half of n + 1/2 must round up in the addition, which
+// only to-nearest does, so those passes use that form only there.
+TEST_P(RoundingModes, RoundHalfAwayGivesTheLibrarysBits) {
+    const ScopedRoundingMode scoped(GetParam().mode);
+    for (int exponent = -3; exponent <= 53; ++exponent) {
+        for (double base : {std::ldexp(1.0, exponent), std::ldexp(1.0, exponent) * 1.5}) {
+            for (double x : {base + 0.5, base - 0.5, base, std::nextafter(base + 0.5, 0.0),
+                             std::nextafter(base + 0.5, kInf), base + 0.25}) {
+                for (double signed_x : {x, -x}) {
+                    volatile double opaque = signed_x;
+                    const double got = model::round_half_away(opaque);
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(got),
+                              std::bit_cast<std::uint64_t>(library_round(signed_x)))
+                        << GetParam().name << ": x = " << describe(signed_x);
+                }
+            }
+        }
+    }
+    for (double x : {0.0, -0.0, 0.49999999999999994, -0.49999999999999994, 4.5, -4.5,
+                     4503599627370495.5, -4503599627370495.5, kInf, -kInf}) {
+        volatile double opaque = x;
+        EXPECT_SAME_BITS(model::round_half_away(opaque), library_round(x)) << GetParam().name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryMode, RoundingModes,
+    ::testing::Values(ModeCase{"ToNearest", FE_TONEAREST}, ModeCase{"Downward", FE_DOWNWARD},
+                      ModeCase{"Upward", FE_UPWARD}, ModeCase{"TowardZero", FE_TOWARDZERO}),
+    CaseName{});
 
 TEST(RoundHalfAway, RandomBitPatterns) {
     std::mt19937_64 random(20261218);

@@ -418,7 +418,14 @@ class TestObject:
         assert isinstance(speed_change, np.ufunc)
         assert (speed_change.__name__, speed_change.nin, speed_change.nout) == \
             ("speed_change", 10, 1)
-        assert speed_change.types == ["ddddd?dldd->d", "ddddd?dLdd->d"]
+        # The wide loops first (numpy's own resolution takes one of them),
+        # then one per narrower weather type: float32 angles and heights,
+        # small integer Beaufort numbers.
+        wide = ["ddddd?dldd->d", "ddddd?dLdd->d"]
+        narrow = [f"ddddd?{real}{beaufort}{real}{real}->d"
+                  for real in "fd" for beaufort in "lLbhiBHI"]
+        assert speed_change.types[:2] == wide
+        assert sorted(speed_change.types[2:]) == sorted(set(narrow) - set(wide))
 
     def test_the_doc_names_the_ten_inputs_in_order_with_their_units(self):
         # numpy's signature line calls them x1 ... x10; the doc says which is

@@ -34,8 +34,29 @@ html_title = f"hullvex {release}"
 nitpicky = True
 nitpick_ignore = [
     ("py:class", name)
-    for name in ("SupportsFloat", "SupportsIndex", "Literal", "Protocol", "TypeAlias", "np.ufunc")
+    for name in ("SupportsFloat", "SupportsIndex", "Literal", "Protocol", "TypeAlias", "NDArray",
+                 "EllipsisType")
 ]
+nitpick_ignore_regex = [("py:class", r"np\..*")]
+
+
+def type_variables() -> list[str]:
+    """The names the stubs bind to TypeVar(...): a signature names them, but
+    a type variable is no class that a reference could lead to."""
+    names = []
+    for stub in sorted(ROOT.glob("src/**/*.pyi")):
+        for node in ast.parse(stub.read_text(encoding="utf-8")).body:
+            if is_type_variable(node):
+                names += [target.id for target in node.targets if isinstance(target, ast.Name)]
+    return names
+
+
+def is_type_variable(node: ast.stmt) -> bool:
+    return (isinstance(node, ast.Assign) and isinstance(node.value, ast.Call)
+            and ast.unparse(node.value.func) in ("TypeVar", "typing.TypeVar"))
+
+
+nitpick_ignore += [("py:class", name) for name in type_variables()]
 
 
 def leading_comment(source_lines: list[str], node: ast.stmt) -> list[str]:
@@ -112,6 +133,13 @@ class StubApi(SphinxDirective):
     def entry(self, module: str, node: ast.stmt, source_lines: list[str]) -> list[str]:
         if isinstance(node, ast.ClassDef):
             return self.class_entry(node, source_lines)
+        if is_type_variable(node):
+            assert isinstance(node, ast.Assign)
+            described = leading_comment(source_lines, node)
+            lines = []
+            for target in node.targets:
+                lines += [f".. py:data:: {ast.unparse(target)}", f"   :value: {ast.unparse(node.value)}", ""]
+            return lines + (["   " + " ".join(described), ""] if described else [])
         if isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
             name = node.target.id
             lines = [f".. py:data:: {name}"]
@@ -120,8 +148,13 @@ class StubApi(SphinxDirective):
             else:
                 lines.append(f"   :type: {ast.unparse(node.annotation)}")
             lines.append("")
-            described = leading_comment(source_lines, node) if name.startswith("_") else []
-            body = [" ".join(described), ""] if described else literal(runtime_doc(module, name))
+            if name.startswith("_"):
+                # The stub's own helpers: the module has no such names, and
+                # the comment above them is what explains them.
+                described = leading_comment(source_lines, node)
+                body = [" ".join(described), ""] if described else []
+            else:
+                body = literal(runtime_doc(module, name))
             return lines + ["   " + line if line else "" for line in body]
         return []
 
@@ -135,16 +168,24 @@ class StubApi(SphinxDirective):
         body = literal(ast.get_docstring(node)) or ([" ".join(described), ""] if described else [])
         if constructor is not None:
             body += literal(ast.get_docstring(constructor))
+        # The overloads of a method are one entry with a signature each.
+        by_name: dict[str, list[ast.FunctionDef]] = {}
         for method in methods:
-            if method is constructor:
-                continue
-            is_property = any(ast.unparse(d) == "property" for d in method.decorator_list)
+            if method is not constructor:
+                by_name.setdefault(method.name, []).append(method)
+        for name, overloads in by_name.items():
+            first = overloads[0]
+            is_property = any(ast.unparse(d) == "property" for d in first.decorator_list)
             if is_property:
-                body += [f".. py:property:: {method.name}",
-                         f"   :type: {ast.unparse(method.returns)}" if method.returns else "", ""]
+                body += [f".. py:property:: {name}",
+                         f"   :type: {ast.unparse(first.returns)}" if first.returns else "", ""]
             else:
-                body += [f".. py:method:: {method.name}{signature(method)}", ""]
-            body += ["   " + line if line else "" for line in literal(ast.get_docstring(method))]
+                directive = ".. py:method:: "
+                body += [directive + name + signature(overloads[0])]
+                body += [" " * len(directive) + name + signature(method) for method in overloads[1:]]
+                body += [""]
+            docstring = next((ast.get_docstring(method) for method in overloads if ast.get_docstring(method)), None)
+            body += ["   " + line if line else "" for line in literal(docstring)]
         return lines + ["   " + line if line else "" for line in body]
 
 

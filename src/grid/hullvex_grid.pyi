@@ -76,13 +76,16 @@ _ResultDType: TypeAlias = type[float] | type[np.float64] | np.dtype[np.float64] 
 # dtype= (Dask refuses the rest, and where= on Dask chunks leaves garbage in
 # the masked elements), so their overloads take dtype= alone.
 @type_check_only
-class _NumpyOptions(TypedDict, total=False):
+class _UfuncOptions(TypedDict, total=False):
     where: _BoolArray | None
     casting: Literal["no", "equiv", "safe", "same_kind", "unsafe"]
     order: Literal["K", "A", "C", "F"] | None
-    dtype: _ResultDType | None
     subok: bool
     signature: str | tuple[str | np.dtype[Any] | type[np.generic] | None, ...] | None
+
+@type_check_only
+class _NumpyOptions(_UfuncOptions, total=False):
+    dtype: _ResultDType | None
 
 # out=: an array to write into, which is then the result (numpy casts the
 # float64 results into any inexact type). A float64 array in a 1-tuple, or
@@ -92,12 +95,11 @@ _O = TypeVar("_O", bound=NDArray[np.inexact[Any]])
 _NameT = TypeVar("_NameT", bound=LiteralString)
 _NinT = TypeVar("_NinT", bound=int)
 
-# A ufunc with one output and no identity whose inputs are not two: numpy
-# refuses reduce, accumulate, reduceat, outer and at with ValueError. numpy's
-# stubs mark ufunc final and subclass it themselves for the same purpose;
-# the suppressions below are for that.
+# A ufunc of this module: one output, no identity. numpy's stubs mark ufunc
+# final and subclass it themselves for the same purpose; the suppressions
+# below are for that.
 @type_check_only
-class _ElementwiseUfunc(np.ufunc, Generic[_NameT, _NinT]):  # type: ignore[misc]  # pyright: ignore[reportGeneralTypeIssues]
+class _Ufunc(np.ufunc, Generic[_NameT, _NinT]):  # type: ignore[misc]  # pyright: ignore[reportGeneralTypeIssues]
     @property
     def __name__(self) -> _NameT: ...
     @property
@@ -108,10 +110,18 @@ class _ElementwiseUfunc(np.ufunc, Generic[_NameT, _NinT]):  # type: ignore[misc]
     def identity(self) -> None: ...
     @property
     def signature(self) -> None: ...
+
+# Inputs that are not two: numpy refuses reduce, accumulate, reduceat and
+# outer with ValueError, and at too beyond two inputs.
+@type_check_only
+class _NoReductions(_Ufunc[_NameT, _NinT]):  # type: ignore[misc]
     def reduce(self, *args: Never, **kwargs: Never) -> NoReturn: ...  # type: ignore[override]
     def accumulate(self, *args: Never, **kwargs: Never) -> NoReturn: ...  # type: ignore[override]
     def reduceat(self, *args: Never, **kwargs: Never) -> NoReturn: ...  # type: ignore[override]
     def outer(self, *args: Never, **kwargs: Never) -> NoReturn: ...  # type: ignore[override]
+
+@type_check_only
+class _ElementwiseUfunc(_NoReductions[_NameT, _NinT]):  # type: ignore[misc]
     def at(self, *args: Never, **kwargs: Never) -> NoReturn: ...  # type: ignore[override]
 
 # Each ufunc of this module is such a class with the overloads of
@@ -298,3 +308,77 @@ class _SpeedChange(_ElementwiseUfunc[Literal["speed_change"], Literal[10]]):  # 
     ) -> _X: ...
 
 speed_change: _SpeedChange
+
+# The conversions of forecast fields. beaufort_number gives int8 for float32
+# and float64 speeds (and what casts to them safely, as for the float inputs
+# above); the pairs give float64. Their overloads follow _SpeedChange's
+# pattern: scalars, array-likes, out=, then Dask and xarray objects by
+# position.
+_Int8DType: TypeAlias = type[np.int8] | np.dtype[np.int8] | Literal["b", "i1", "int8", "byte"]
+
+@type_check_only
+class _Int8Options(_UfuncOptions, total=False):
+    dtype: _Int8DType | None
+
+# out= for an int8 result: any signed integer or inexact array it casts into.
+_OI = TypeVar("_OI", bound=NDArray[np.signedinteger[Any] | np.inexact[Any]])
+
+@type_check_only
+class _BeaufortNumber(_NoReductions[Literal["beaufort_number"], Literal[1]]):  # type: ignore[misc]
+    # In place: each indexed element replaced by its number, cast into a's type.
+    def at(self, a: NDArray[np.signedinteger[Any] | np.inexact[Any]], indices: _IntArray, /) -> None: ...  # type: ignore[override]
+    @overload
+    def __call__(  # type: ignore[overload-overlap]  # pyright: ignore[reportOverlappingOverload]
+        self, wind_speed: _FloatScalar, /, out: None = None, **options: Unpack[_Int8Options],
+    ) -> np.int8: ...
+    @overload
+    def __call__(
+        self, wind_speed: _FloatArray, /, out: tuple[NDArray[np.int8]] | EllipsisType | None = None,
+        **options: Unpack[_Int8Options],
+    ) -> NDArray[np.int8]: ...
+    @overload
+    def __call__(self, wind_speed: _FloatArray, /, out: _OI, **options: Unpack[_Int8Options]) -> _OI: ...
+    @overload
+    def __call__(self, wind_speed: _D, /, out: None = None, *, dtype: _Int8DType | None = None) -> _D: ...
+    @overload
+    def __call__(self, wind_speed: _X, /, out: None = None, *, dtype: _Int8DType | None = None) -> _X: ...
+
+# Two float inputs, a float64 result: relative_direction(course,
+# from_direction), wind_from_direction(u, v) and wind_speed(u, v). With two
+# inputs numpy's reduce, accumulate, reduceat and at run (chaining the
+# conversion, which means nothing here); outer gives every pair.
+@type_check_only
+class _PairToFloat64(_Ufunc[_NameT, Literal[2]]):  # type: ignore[misc]
+    def outer(self, x1: _FloatArray, x2: _FloatArray, /, **options: Unpack[_NumpyOptions]) -> NDArray[np.float64]: ...  # type: ignore[override]
+    @overload
+    def __call__(  # type: ignore[overload-overlap]  # pyright: ignore[reportOverlappingOverload]
+        self, x1: _FloatScalar, x2: _FloatScalar, /, out: None = None, **options: Unpack[_NumpyOptions],
+    ) -> np.float64: ...
+    @overload
+    def __call__(
+        self, x1: _FloatArray, x2: _FloatArray,
+        /, out: tuple[NDArray[np.float64]] | EllipsisType | None = None, **options: Unpack[_NumpyOptions],
+    ) -> NDArray[np.float64]: ...
+    @overload
+    def __call__(self, x1: _FloatArray, x2: _FloatArray, /, out: _O, **options: Unpack[_NumpyOptions]) -> _O: ...
+    @overload
+    def __call__(
+        self, x1: _D, x2: _FloatOrDask[_D], /, out: None = None, *, dtype: _ResultDType | None = None,
+    ) -> _D: ...
+    @overload
+    def __call__(
+        self, x1: _FloatOrDask[_D], x2: _D, /, out: None = None, *, dtype: _ResultDType | None = None,
+    ) -> _D: ...
+    @overload
+    def __call__(
+        self, x1: _X, x2: _FloatOrXarray[_X], /, out: None = None, *, dtype: _ResultDType | None = None,
+    ) -> _X: ...
+    @overload
+    def __call__(
+        self, x1: _FloatOrXarray[_X], x2: _X, /, out: None = None, *, dtype: _ResultDType | None = None,
+    ) -> _X: ...
+
+beaufort_number: _BeaufortNumber
+relative_direction: _PairToFloat64[Literal["relative_direction"]]
+wind_from_direction: _PairToFloat64[Literal["wind_from_direction"]]
+wind_speed: _PairToFloat64[Literal["wind_speed"]]

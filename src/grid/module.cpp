@@ -8,11 +8,13 @@
 //
 // Elementwise the same bits as NavCalc(...), setup(...) and compute(...) of
 // the hullvex module; NaN where those would stop, with numpy's "invalid"
-// flag raised.
+// flag raised. Beside it, the conversions of forecast fields into its
+// inputs (conversion_loops.hpp).
 #define HULLVEX_GRID_IMPORTS_NUMPY
 #include <array>
 #include <utility>
 
+#include "grid/conversion_loops.hpp"
 #include "grid/loops.hpp"
 #include "grid/numpy.hpp"
 #include "pyshared/ref.hpp"
@@ -174,6 +176,19 @@ bool import_numpy() noexcept {
     return false;
 }
 
+// The conversions from forecast fields to the model's inputs, each a ufunc
+// of its own; false with the error set.
+bool add_conversions(PyObject* module) noexcept {
+    for (const ConversionUfunc& conversion : kConversionUfuncs) {
+        OwnedRef ufunc = OwnedRef::steal(PyUFunc_FromFuncAndData(
+            const_cast<PyUFuncGenericFunction*>(conversion.functions),
+            conversion.data, conversion.types, conversion.loops,
+            conversion.inputs, 1, PyUFunc_None, conversion.name, conversion.doc, 0));
+        if (!ufunc || PyModule_AddObjectRef(module, conversion.name, ufunc.get()) != 0) return false;
+    }
+    return true;
+}
+
 PyObject* create_module() noexcept {
     if (!import_numpy()) return nullptr;
     // numpy's table loaders replace any failure with an ImportError of their
@@ -191,6 +206,7 @@ PyObject* create_module() noexcept {
     if (!ufunc) return nullptr;
     reinterpret_cast<PyUFuncObject*>(ufunc.get())->type_resolver = resolve_weather_types;
     if (PyModule_AddObjectRef(module.get(), kUfuncName, ufunc.get()) != 0) return nullptr;
+    if (!add_conversions(module.get())) return nullptr;
     if (PyModule_AddStringConstant(module.get(), "__version__", HULLVEX_VERSION) != 0) return nullptr;
     return module.release();
 }

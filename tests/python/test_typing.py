@@ -304,7 +304,7 @@ from fractions import Fraction
 import numpy as np
 import xarray as xr
 from dask.array import Array
-from hullvex_grid import speed_change
+from hullvex_grid import beaufort_number, relative_direction, speed_change, wind_from_direction, wind_speed
 ship = (50000.0, 200.0, 32.0, 12.0, 10.0, True)
 betas = np.array([45.0, 170.0])
 scales = np.arange(2) + 5
@@ -355,18 +355,55 @@ GRID_CALLS = [
     (None, "speed_change(*ship, betas, 5, 2.5, 45.0, out=scales)"),
     (None, "speed_change(*ship, lazy, 5, 2.5, 45.0, casting='same_kind')"),
     (None, "speed_change(*ship, field, [5, 6], 2.5, 45.0)"),
+    # The conversions: float inputs as above; the Beaufort number is int8.
+    ("int8", "beaufort_number(5.0)"),
+    ("int8", "beaufort_number(np.float32(5))"),
+    ("int8", "beaufort_number(7)"),
+    ("ndarray int8", "beaufort_number(betas)"),
+    ("ndarray int8", "beaufort_number([3.0, 40.0], dtype=np.int8, casting='same_kind')"),
+    ("ndarray int8", "beaufort_number(5.0, out=...)"),
+    ("ndarray float64", "beaufort_number(betas, out=out)"),
+    ("ndarray int16", "beaufort_number(betas, out=np.empty(2, dtype=np.int16))"),
+    ("Array", "beaufort_number(lazy)"),
+    ("DataArray", "beaufort_number(field)"),
+    ("Dataset", "beaufort_number(forecast)"),
+    ("float64", "relative_direction(90.0, np.float32(270))"),
+    ("float64", "wind_speed(3, np.int16(4))"),
+    ("ndarray float64", "relative_direction(betas, 45)"),
+    ("ndarray float64", "wind_from_direction([1.0, -2.0], (3.0, 4.0))"),
+    ("ndarray float64", "relative_direction.outer(betas, [0.0, 90.0])"),
+    ("ndarray float32", "wind_speed(betas, betas, out=out32)"),
+    ("Array", "wind_speed(lazy, 2.0)"),
+    ("Array", "wind_speed(betas, lazy, dtype=np.float64)"),
+    ("DataArray", "wind_from_direction(field, field)"),
+    ("DataArray", "relative_direction(0.0, field)"),
+    ("DataArray", "wind_speed(lazy, field)"),
+    (None, "beaufort_number(5.0, 6.0)"),
+    (None, "beaufort_number('5')"),
+    (None, "beaufort_number(Decimal('5'))"),
+    (None, "beaufort_number(5j)"),
+    (None, "beaufort_number(betas, dtype=np.float64)"),
+    (None, "beaufort_number(betas, out=np.empty(2, dtype=np.uint8))"),
+    (None, "relative_direction(45.0)"),
+    (None, "relative_direction(45.0, '90')"),
+    (None, "relative_direction(x1=45.0, x2=90.0)"),
+    (None, "wind_speed(betas, np.longdouble(1))"),
+    (None, "wind_speed(lazy, 2.0, casting='same_kind')"),
+    (None, "wind_from_direction(field, [1.0, 2.0])"),
 ]
 
 
 def revealed_types(output: str, path: Path) -> dict[int, str]:
     """The type each checker reveals, by line, in one spelling: without module paths (mypy's
-    numpy.float64 is pyright's float64) and with numpy's sized names (mypy's floating[_32Bit])."""
+    numpy.float64 is pyright's float64) and with numpy's sized names (mypy's floating[_32Bit],
+    signedinteger[_8Bit])."""
     revealed = {}
     for line in output.splitlines():
         found = re.match(rf"^\s*(?:.*/)?{re.escape(path.name)}:(\d+):(?:\d+)?.*(?:Revealed type is|Type of .* is) \"(.*)\"$",
                          line)
         if found:
             plain = re.sub(r"\b(?:\w+\.)+(\w+)", r"\1", found.group(2))
+            plain = re.sub(r"signedinteger\[_(\d+)Bit\]", r"int\1", plain)
             revealed[int(found.group(1))] = re.sub(r"floating\[_(\d+)Bit\]", r"float\1", plain)
     return revealed
 

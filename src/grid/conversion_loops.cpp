@@ -9,28 +9,14 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <tuple>
 #include <utility>
 
+#include "grid/operands.hpp"
 #include "model/conversions.hpp"
 
 namespace hullvex::grid {
 namespace {
-
-// numpy gives each operand its own stride, which may be 0 (a broadcast
-// value) or not a multiple of the item size; memcpy reads and writes any.
-template <class T>
-T load(const char* at) noexcept {
-    T value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
-template <class T>
-void store(char* at, T value) noexcept {
-    std::memcpy(at, &value, sizeof value);
-}
 
 // The flag a loop raises for the elements its conversion reports.
 enum class Flag { kNone, kInvalid, kOverflow };

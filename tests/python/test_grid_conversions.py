@@ -9,6 +9,7 @@ for float64 and float32 inputs on every layout numpy hands the loops.
 import math
 import pickle
 import struct
+import threading
 import warnings
 
 import pytest
@@ -226,7 +227,7 @@ class TestReference:
         narrow = quietly(ufunc, *values)
         wide = quietly(ufunc, *(v.astype(np.float64) for v in values))
         assert narrow.dtype == wide.dtype
-        assert np.array_equal(narrow.view(np.uint8), wide.view(np.uint8)) or np.array_equal(narrow, wide, equal_nan=True)
+        assert np.array_equal(narrow.view(np.uint8), wide.view(np.uint8))
 
     def test_out_may_be_an_input(self):
         rng = np.random.default_rng(22)
@@ -259,6 +260,19 @@ class TestLoopsAndTypes:
         ufunc = getattr(hullvex_grid, name)
         assert pickle.loads(pickle.dumps(ufunc)) is ufunc
         assert ufunc.__name__ == name and ufunc.nout == 1 and ufunc.identity is None
+
+    def test_xarray_and_dask_objects(self):
+        xr = pytest.importorskip("xarray")
+        dask_array = pytest.importorskip("dask.array")
+        u = xr.DataArray(np.array([[3.0, -6.0], [0.0, np.nan]], dtype=np.float32), dims=("latitude", "longitude"))
+        v = xr.DataArray(np.array([[4.0, -8.0], [0.0, 1.0]]), dims=("latitude", "longitude"))
+        lazy = hullvex_grid.beaufort_number(hullvex_grid.wind_speed(u.chunk(1), v))
+        assert isinstance(lazy, xr.DataArray) and isinstance(lazy.data, dask_array.Array)
+        got = lazy.compute(scheduler="threads")
+        assert got.dtype == np.int8 and got.dims == ("latitude", "longitude")
+        assert got.values.tolist() == hullvex_grid.beaufort_number(hullvex_grid.wind_speed(u.values, v.values)).tolist()
+        direction = hullvex_grid.wind_from_direction(u, v)
+        assert isinstance(direction, xr.DataArray) and direction.dtype == np.float64
 
     def test_outer_gives_every_pair(self):
         courses, winds = np.array([0.0, 90.0]), np.array([0.0, 90.0, 270.0])
@@ -339,3 +353,26 @@ class TestIntoSpeedChange:
             expected = vessel.compute(beta, number, float(wave_height[i]), wave)
             assert bits(float(change[i])) == bits(expected), i
         assert np.isnan(change[[0, 2]]).all() and not np.isnan(change[1])
+
+
+def test_a_thread_rewriting_the_speeds_meanwhile_gets_only_their_numbers():
+    # The loops run without the GIL, so another thread may rewrite a speed
+    # between the loop's reads: each element is converted from the one value
+    # it read, 5.0 (Beaufort 3) or NaN (-1), never a mixture of the two.
+    speeds = np.full(65_536, 5.0)
+    done = threading.Event()
+
+    def rewrite():
+        while not done.is_set():
+            speeds[1::2] = NAN
+            speeds[::3] = NAN
+            speeds[:] = 5.0
+
+    writer = threading.Thread(target=rewrite)
+    writer.start()
+    try:
+        for _ in range(100):
+            assert np.isin(hullvex_grid.beaufort_number(speeds), [3, -1]).all()
+    finally:
+        done.set()
+        writer.join()

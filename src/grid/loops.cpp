@@ -14,19 +14,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "grid/operands.hpp"
 #include "model/vessel_cache.hpp"
 
 namespace hullvex::grid {
 namespace {
-
-// numpy gives each operand its own stride, which may be 0 (a broadcast
-// value) or not a multiple of the item size; memcpy reads any of them.
-template <class T>
-T load(const char* at) noexcept {
-    T value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
 
 // An angle or a height as the model takes it: every float converts to
 // double exactly.

@@ -1,0 +1,318 @@
+#include "voyage/voyage.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "model/vessel.hpp"
+#include "model/weather.hpp"
+#include "voyage/conversions.hpp"
+#include "voyage/floating_point.hpp"
+#include "voyage/sphere.hpp"
+
+namespace hullvex::voyage {
+namespace {
+
+constexpr double kSecondsPerHour = 3600.0;
+constexpr double kMetresPerNauticalMile = 1852.0;
+
+// The legs of a route, one at a time: each waypoint is read once, its
+// vector computed once and used for the end of one leg and the start of the
+// next; legs of length 0 (equal waypoints) are passed over.
+class RouteReader {
+public:
+    explicit RouteReader(const Route& route) noexcept : route_(route) { read_point(start_); }
+
+    // The next leg; false where the route has ended.
+    bool next(Leg& leg) noexcept {
+        Vector end;
+        while (read_point(end)) {
+            const Leg candidate(start_, end);
+            start_ = end;
+            if (candidate.length_nm() != 0.0) {
+                leg = candidate;
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    double coordinate(std::size_t row, std::size_t column) const noexcept {
+        double value;
+        std::memcpy(&value,
+                    route_.data + static_cast<std::ptrdiff_t>(row) * route_.row_stride +
+                        static_cast<std::ptrdiff_t>(column) * route_.column_stride,
+                    sizeof value);
+        return value;
+    }
+
+    bool read_point(Vector& point) noexcept {
+        if (ended_ || next_row_ >= route_.rows) return false;
+        const double latitude = coordinate(next_row_, 0);
+        const double longitude = coordinate(next_row_, 1);
+        ++next_row_;
+        if (std::isnan(latitude) && std::isnan(longitude)) {
+            ended_ = true;
+            return false;
+        }
+        point = unit_vector(latitude, longitude);
+        return true;
+    }
+
+    const Route& route_;
+    std::size_t next_row_ = 0;
+    bool ended_ = false;
+    Vector start_{};
+};
+
+// The wave direction's corner vectors of one cell, kept while the voyage
+// stays in it: eight sincos calls per cell instead of per sample.
+class DirectionCorners {
+public:
+    bool vector(const Cell& cell, const std::array<double, kCorners>& weights, const Field& direction,
+                double& sin_sum, double& cos_sum) noexcept {
+        if (!(filled_ && cell.same_corners(cell_))) fill(cell, direction);
+        double s = 0.0;
+        double c = 0.0;
+        bool any = false;
+        for (std::size_t corner = 0; corner < kCorners; ++corner) {
+            const double w = weights[corner];
+            if (w == 0.0 || !valid_[corner]) continue;
+            any = true;
+            s = s + w * corners_[corner].sin;
+            c = c + w * corners_[corner].cos;
+        }
+        sin_sum = s;
+        cos_sum = c;
+        return any && !std::isnan(s) && !std::isnan(c);
+    }
+
+private:
+    void fill(const Cell& cell, const Field& direction) noexcept {
+        for (std::size_t corner = 0; corner < kCorners; ++corner) {
+            const double theta =
+                direction.at(cell.time_of(corner), cell.latitude_of(corner), cell.longitude_of(corner));
+            valid_[corner] = !std::isnan(theta);
+            corners_[corner] = sin_cos(theta * kRadiansPerDegree);
+        }
+        cell_ = cell;
+        filled_ = true;
+    }
+
+    Cell cell_{};
+    bool filled_ = false;
+    std::array<bool, kCorners> valid_{};
+    std::array<SinCos, kCorners> corners_{};
+};
+
+// Where a group is sampled: its time bracket (kept from sample to sample)
+// and the cell of the current sample.
+struct GroupState {
+    const Group* group;
+    std::size_t bracket = 0;
+    Cell cell{};
+    std::array<double, kCorners> weights{};
+};
+
+double wind_beta(double u, double v, const Position& at) noexcept {
+    return std::atan2(std::fabs(v * at.course_east - u * at.course_north),
+                      (-u) * at.course_east + (-v) * at.course_north) *
+           kDegreesPerRadian;
+}
+
+double wave_beta(double s, double c, const Position& at) noexcept {
+    return std::atan2(std::fabs(s * at.course_north - c * at.course_east),
+                      s * at.course_east + c * at.course_north) *
+           kDegreesPerRadian;
+}
+
+// The model's compute for a vessel that the cache holds and a Beaufort
+// number within 0..12: the same steps, the wind side from the vessel's table.
+double speed_change(const model::VesselCache& vessels, double wind_beta_deg, std::int32_t beaufort,
+                    double wave_height, double wave_beta_deg) noexcept {
+    const double h_eff = model::effective_wave_height(wave_height);
+    const double dv_wave = model::wave_estimate(
+        h_eff, model::wave_coefficient(model::first_sector_within(wave_beta_deg, model::kWaveSectorLimits),
+                                       h_eff));
+    // A wind speed is never NaN or negative, so its number is always
+    // within the table; should that ever fail, the model's refusal (NaN).
+    std::uint32_t index;
+    if (!model::beaufort_index(beaufort, index)) return std::numeric_limits<double>::quiet_NaN();
+    const double dv_wind = vessels.wind_change(wind_beta_deg, index);
+    return model::blend_estimates(dv_wave, dv_wind);
+}
+
+// The course in degrees costs an atan2 that the voyage itself does not
+// need: only a row that is kept gets it.
+SampleRow blank_row(double t, const Position& at, bool kept) noexcept {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    return SampleRow{t,   at.latitude, at.longitude, kept ? course_degrees(at) : nan, nan, -1,
+                     nan, nan,         nan,          nan,                            nan};
+}
+
+class Sailing {
+public:
+    Sailing(const Forecast& forecast, const Voyage& voyage, bool vessel_valid) noexcept
+        : forecast_(forecast), voyage_(voyage), vessel_valid_(vessel_valid),
+          groups_{GroupState{&forecast.wind}, GroupState{&forecast.waves}, GroupState{&forecast.current}},
+          group_count_(forecast.has_current ? 3 : 2) {}
+
+    // The checks of one sample in their order; the status that stops the
+    // voyage, or none (arrived stands for none here) with the speed over
+    // ground in `row`.
+    bool sample(double t, const Position& at, const model::VesselCache& vessels, SampleRow& row,
+                Status& status) noexcept {
+        for (std::size_t g = 0; g < group_count_; ++g) {
+            if (t < groups_[g].group->times.values[0]) return stop(Status::before_forecast, status);
+        }
+        for (std::size_t g = 0; g < group_count_; ++g) {
+            const Times& times = groups_[g].group->times;
+            if (t > times.values[times.count - 1]) return stop(Status::past_forecast, status);
+        }
+        for (std::size_t g = 0; g < group_count_; ++g) {
+            if (!locate(groups_[g], t, at)) return stop(Status::left_area, status);
+        }
+        std::array<double, 2> wind{};
+        std::array<double, 1> height{};
+        std::array<double, 2> current{};
+        double s = 0.0;
+        double c = 0.0;
+        const GroupState& waves = groups_[1];
+        const bool has_wind = interpolate<2>(groups_[0].cell, groups_[0].weights,
+                                             {&forecast_.wind.first, &forecast_.wind.second}, wind);
+        const bool has_height = interpolate<1>(waves.cell, waves.weights, {&forecast_.waves.first}, height);
+        const bool has_direction = directions_.vector(waves.cell, waves.weights, forecast_.waves.second, s, c);
+        const bool has_current =
+            !forecast_.has_current ||
+            interpolate<2>(groups_[2].cell, groups_[2].weights,
+                           {&forecast_.current.first, &forecast_.current.second}, current);
+        if (has_wind) {
+            row.wind_speed = wind_speed(wind[0], wind[1]);
+            row.wind_scale = beaufort_number(row.wind_speed);
+            row.wind_beta = wind_beta(wind[0], wind[1], at);
+        }
+        if (has_height) row.wave_height = height[0];
+        if (has_direction) row.wave_beta = wave_beta(s, c, at);
+        if (!(has_wind && has_height && has_direction && has_current)) return stop(Status::no_data, status);
+        if (!vessel_valid_) return stop(Status::vessel_refused, status);
+        row.speed_change = speed_change(vessels, row.wind_beta, row.wind_scale, row.wave_height, row.wave_beta);
+        double sog = voyage_.vessel.speed_kts + row.speed_change;
+        if (forecast_.has_current) {
+            const double along = current[0] * at.course_east + current[1] * at.course_north;
+            sog = sog + (along * kSecondsPerHour) / kMetresPerNauticalMile;
+        }
+        row.speed_over_ground = sog;
+        if (!(sog > 0.0)) return stop(Status::no_headway, status);
+        return false;
+    }
+
+private:
+    static bool stop(Status reason, Status& status) noexcept {
+        status = reason;
+        return true;
+    }
+
+    // The group's cell and corner weights at this time and place; false
+    // where the place is outside its grid. The time is within its times.
+    static bool locate(GroupState& state, double t, const Position& at) noexcept {
+        const Group& group = *state.group;
+        Cell& cell = state.cell;
+        if (!latitude_span(group.latitude, at.latitude, cell.latitude)) return false;
+        if (!longitude_span(group.longitude, at.longitude, cell.longitude)) return false;
+        state.bracket = time_bracket(group.times, t, state.bracket);
+        const double* times = group.times.values;
+        cell.time = state.bracket;
+        cell.tau = (t - times[cell.time]) / (times[cell.time + 1] - times[cell.time]);
+        state.weights = cell.weights();
+        return true;
+    }
+
+    const Forecast& forecast_;
+    const Voyage& voyage_;
+    bool vessel_valid_;
+    std::array<GroupState, 3> groups_;
+    std::size_t group_count_;
+    DirectionCorners directions_;
+};
+
+// Step by step totals, in step order.
+struct Totals {
+    double change_hours = 0.0;
+    double hours = 0.0;
+    double max_wave_height = std::numeric_limits<double>::quiet_NaN();
+    std::int32_t max_wind_scale = -1;
+
+    void add(const SampleRow& row, double dt_hours) noexcept {
+        change_hours = change_hours + row.speed_change * dt_hours;
+        hours = hours + dt_hours;
+        if (!(max_wave_height >= row.wave_height)) max_wave_height = row.wave_height;
+        if (row.wind_scale > max_wind_scale) max_wind_scale = row.wind_scale;
+    }
+};
+
+}  // namespace
+
+Summary sail(const Forecast& forecast, const Voyage& voyage, model::VesselCache& vessels, SampleRow* rows,
+             std::size_t capacity) noexcept {
+    const NearestRounding rounding;
+    const bool vessel_valid = vessels.select_for_run(voyage.vessel);
+    Sailing sailing(forecast, voyage, vessel_valid);
+    RouteReader route(voyage.route);
+    const double step_hours = voyage.step_seconds / kSecondsPerHour;
+
+    Leg leg;
+    bool on_leg = route.next(leg);
+    double t = voyage.departure;
+    double s = 0.0;
+    double done = 0.0;
+    std::size_t samples = 0;
+    std::size_t timed_steps = 0;
+    Totals totals;
+    Status status = Status::arrived;
+    while (on_leg) {
+        if (timed_steps > kMaxTimedSteps) {
+            status = Status::past_forecast;
+            break;
+        }
+        const Position at = leg.at(s);
+        const bool kept = rows != nullptr && samples < capacity;
+        SampleRow row = blank_row(t, at, kept);
+        const bool stopped = sailing.sample(t, at, vessels, row, status);
+        if (kept) rows[samples] = row;
+        ++samples;
+        if (stopped) break;
+        const double sog = row.speed_over_ground;
+        const double advance = sog * step_hours;
+        const double remaining = leg.length_nm() - s;
+        double dt_hours;
+        if (advance >= remaining) {
+            dt_hours = remaining / sog;
+            t = t + dt_hours * kSecondsPerHour;
+            done = done + leg.length_nm();
+            s = 0.0;
+            on_leg = route.next(leg);
+        } else {
+            dt_hours = step_hours;
+            t = t + voyage.step_seconds;
+            s = s + advance;
+            ++timed_steps;
+        }
+        totals.add(row, dt_hours);
+    }
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    const bool arrived = status == Status::arrived;
+    return Summary{
+        .status = status,
+        .max_wind_scale = static_cast<std::int8_t>(totals.max_wind_scale),
+        .arrival = arrived ? t : nan,
+        .hours = arrived ? (t - voyage.departure) / kSecondsPerHour : nan,
+        .distance_nm = done + s,
+        .mean_change = totals.hours != 0.0 ? totals.change_hours / totals.hours : nan,
+        .max_wave_height = totals.max_wave_height,
+        .samples = samples,
+    };
+}
+
+}  // namespace hullvex::voyage

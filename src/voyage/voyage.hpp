@@ -1,0 +1,91 @@
+// One voyage through a forecast, stepped as docs/voyages.md describes:
+// plain numbers and the caller's arrays in, a summary (and, if asked, the
+// samples) out. Touches no interpreter object, allocates nothing and throws
+// nothing, so that it runs without the interpreter lock on arrays that
+// other threads may be rewriting.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "model/vessel_cache.hpp"
+#include "voyage/forecast.hpp"
+
+namespace hullvex::voyage {
+
+// The order of this list is the order of the checks at one sample.
+enum class Status : std::int8_t {
+    arrived,
+    before_forecast,
+    past_forecast,
+    left_area,
+    no_data,
+    no_headway,
+    vessel_refused,
+};
+
+struct Forecast {
+    Group wind;   // u, v
+    Group waves;  // height, direction
+    Group current;  // u, v; read only where has_current
+    bool has_current;
+};
+
+// Waypoints (latitude, longitude) in degrees, float64, `rows` of them; the
+// route ends at the first row that is NaN in both.
+struct Route {
+    const unsigned char* data;
+    std::size_t rows;
+    std::ptrdiff_t row_stride;     // bytes
+    std::ptrdiff_t column_stride;  // bytes
+};
+
+struct Voyage {
+    Route route;
+    double departure;  // seconds from the forecast's epoch
+    model::VesselInputs vessel;  // particulars, calm-water speed (kn) and loading
+    double step_seconds;  // > 0
+};
+
+// The most steps a voyage takes beside one per waypoint: the call refuses a
+// step so small that a voyage through its forecast would need more. The loop
+// ends there in any case (as PAST_FORECAST, which a voyage that long would
+// have met), so that no input can make it run without bound.
+inline constexpr std::size_t kMaxTimedSteps = 10'000'000;
+
+struct Summary {
+    Status status;
+    std::int8_t max_wind_scale;  // -1 where no step was sailed
+    double arrival;  // seconds from the epoch; NaN unless arrived
+    double hours;    // NaN unless arrived
+    double distance_nm;
+    double mean_change;  // kn, weighted by time; NaN where no step was sailed
+    double max_wave_height;
+    std::size_t samples;  // all of them, also beyond the rows given
+};
+
+// One sample, as the step it starts sees it; NaN (-1 for wind_scale) where
+// the voyage stopped before reaching a value.
+struct SampleRow {
+    double time;
+    double latitude;
+    double longitude;
+    double course;
+    double wind_speed;
+    std::int32_t wind_scale;
+    double wind_beta;
+    double wave_height;
+    double wave_beta;
+    double speed_change;
+    double speed_over_ground;
+};
+
+// Sails the voyage. `rows` (may be null) receives the first `capacity`
+// samples; the summary counts all. `vessels` keeps the last vessel's
+// derived values and wind table, so that voyages of the same vessel in a
+// row build them once; one cache per thread. Runs in round-to-nearest with
+// traps off and leaves the caller's floating-point environment as it was.
+Summary sail(const Forecast& forecast, const Voyage& voyage, model::VesselCache& vessels,
+             SampleRow* rows, std::size_t capacity) noexcept;
+
+}  // namespace hullvex::voyage

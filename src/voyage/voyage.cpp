@@ -5,9 +5,9 @@
 #include <cstring>
 #include <limits>
 
+#include "model/conversions.hpp"
 #include "model/vessel.hpp"
 #include "model/weather.hpp"
-#include "voyage/conversions.hpp"
 #include "voyage/floating_point.hpp"
 #include "voyage/sphere.hpp"
 
@@ -189,8 +189,8 @@ public:
             interpolate<2>(groups_[2].cell, groups_[2].weights,
                            {&forecast_.current.first, &forecast_.current.second}, current);
         if (has_wind) {
-            row.wind_speed = wind_speed(wind[0], wind[1]);
-            row.wind_scale = beaufort_number(row.wind_speed);
+            row.wind_speed = model::wind_speed(wind[0], wind[1]);
+            row.wind_scale = model::beaufort_number(row.wind_speed);
             row.wind_beta = wind_beta(wind[0], wind[1], at);
         }
         if (has_height) row.wave_height = height[0];

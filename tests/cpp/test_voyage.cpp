@@ -19,9 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "expect_bits.hpp"
+#include "model/conversions.hpp"
 #include "model/vessel.hpp"
 #include "model/vessel_cache.hpp"
-#include "voyage/conversions.hpp"
 #include "voyage/forecast.hpp"
 #include "voyage/sphere.hpp"
 #include "voyage/voyage.hpp"
@@ -263,7 +263,7 @@ TEST(Sail, SpeedChangeIsTheModelsCompute) {
         const auto& row = sailed.rows[r];
         EXPECT_SAME_BITS(row.speed_change,
                          model::compute(record, row.wind_beta, row.wind_scale, row.wave_height, row.wave_beta));
-        EXPECT_EQ(row.wind_scale, voyage::beaufort_number(row.wind_speed));
+        EXPECT_EQ(row.wind_scale, model::beaufort_number(row.wind_speed));
         EXPECT_GE(row.wind_beta, 0.0);
         EXPECT_LE(row.wind_beta, 180.0);
         EXPECT_GE(row.wave_beta, 0.0);
@@ -429,18 +429,6 @@ TEST(Interpolation, LinearFieldOnAnyLayoutAndType) {
             }
         }
     }
-}
-
-TEST(Conversions, BeaufortLowerBounds) {
-    EXPECT_EQ(voyage::beaufort_number(0.0), 0);
-    EXPECT_EQ(voyage::beaufort_number(-0.0), 0);
-    EXPECT_EQ(voyage::beaufort_number(std::nextafter(0.3, 0.0)), 0);
-    for (std::size_t b = 0; b < voyage::kBeaufortLowerBounds.size(); ++b) {
-        EXPECT_EQ(voyage::beaufort_number(voyage::kBeaufortLowerBounds[b]), static_cast<int>(b + 1));
-    }
-    EXPECT_EQ(voyage::beaufort_number(kInf), 12);
-    EXPECT_EQ(voyage::beaufort_number(kNaN), -1);
-    EXPECT_EQ(voyage::beaufort_number(-1e-300), -1);
 }
 
 // ------------------------------------------------------------ hostile fields

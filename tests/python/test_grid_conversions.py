@@ -268,7 +268,10 @@ class TestLoopsAndTypes:
         v = xr.DataArray(np.array([[4.0, -8.0], [0.0, 1.0]]), dims=("latitude", "longitude"))
         lazy = hullvex_grid.beaufort_number(hullvex_grid.wind_speed(u.chunk(1), v))
         assert isinstance(lazy, xr.DataArray) and isinstance(lazy.data, dask_array.Array)
-        got = lazy.compute(scheduler="threads")
+        # Synchronous: Dask's thread pool would outlive the test in this
+        # process, and idle threads in it crash the sanitizer run's leak
+        # check after the suite; the grid's own thread tests cover threads.
+        got = lazy.compute(scheduler="synchronous")
         assert got.dtype == np.int8 and got.dims == ("latitude", "longitude")
         assert got.values.tolist() == hullvex_grid.beaufort_number(hullvex_grid.wind_speed(u.values, v.values)).tolist()
         direction = hullvex_grid.wind_from_direction(u, v)

@@ -6,11 +6,13 @@
 #include <limits>
 #include <numbers>
 
+#include "model/conversions.hpp"
+
 namespace hullvex::voyage {
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline constexpr double kRadiansPerDegree = std::numbers::pi / 180.0;
-inline constexpr double kDegreesPerRadian = 180.0 / std::numbers::pi;
+using model::kDegreesPerRadian;
 // The mean radius of the Earth ellipsoid, 6371.0088 km, in nautical miles.
 inline constexpr double kEarthRadiusNm = 6371008.8 / 1852.0;
 

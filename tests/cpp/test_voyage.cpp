@@ -1,4 +1,4 @@
-// The voyage core (src/voyage/): the sphere, the grid indexing and the
+// The voyage core (src/voyage/core/): the sphere, the grid indexing and the
 // interpolation against answers known by hand, the statuses and their order,
 // the speed change against the model's own compute, and fields that hold
 // anything at all (the core reads arrays that other threads may rewrite).
@@ -22,9 +22,9 @@
 #include "model/conversions.hpp"
 #include "model/vessel.hpp"
 #include "model/vessel_cache.hpp"
-#include "voyage/forecast.hpp"
-#include "voyage/sphere.hpp"
-#include "voyage/voyage.hpp"
+#include "voyage/core/forecast.hpp"
+#include "voyage/core/sphere.hpp"
+#include "voyage/core/voyage.hpp"
 
 namespace hullvex::test {
 namespace {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "model/vessel_cache.hpp"
-#include "voyage/voyage.hpp"
+#include "voyage/core/voyage.hpp"
 
 namespace {
 

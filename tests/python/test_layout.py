@@ -4,7 +4,8 @@ Each module has a folder of its own (src/hullvex/, src/grid/, ...) and
 includes its own files, the pieces every binding shares (src/pyshared/) and
 the model (src/model/), never another module. The shared pieces include
 themselves and the model; the model includes only itself and never the
-interpreter's or numpy's headers. Nothing lies at the root of src/. The
+interpreter's or numpy's headers, nor does a module's core (a folder core/
+inside it), which runs without the interpreter lock. Nothing lies at the root of src/. The
 compiler accepts every one of these faults, so they are looked for here.
 """
 
@@ -37,6 +38,11 @@ def include_faults(path: Path) -> list[str]:
             faults.append(f"{relative} includes {included}")
         if delimiter == "<" and folder == MODEL and INTERPRETER_HEADER.match(included):
             faults.append(f"{relative} includes <{included}> into the model")
+        if "core" in relative.parts[1:-1]:
+            if delimiter == "<" and INTERPRETER_HEADER.match(included):
+                faults.append(f"{relative} includes <{included}> into a core")
+            if delimiter == '"' and included.split("/")[0] == SHARED:
+                faults.append(f"{relative} includes {included} into a core")
     return faults
 
 

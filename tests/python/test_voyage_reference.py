@@ -37,7 +37,7 @@ def probe(tmp_path_factory) -> Path:
     if compiler is None:
         pytest.skip("no C++ compiler to build the voyage probe")
     program = tmp_path_factory.mktemp("probe") / "voyage_probe"
-    sources = [*sorted((ROOT / "src/model").glob("*.cpp")), ROOT / "src/voyage/voyage.cpp",
+    sources = [*sorted((ROOT / "src/model").glob("*.cpp")), ROOT / "src/voyage/core/voyage.cpp",
                ROOT / "tests/cpp/voyage_probe.cpp"]
     subprocess.run([compiler, "-std=c++20", "-O2", "-ffp-contract=off", "-fno-fast-math", "-fno-strict-aliasing",
                     "-Wall", "-Wextra", "-Werror", f"-I{ROOT / 'src'}", *map(str, sources), "-o", str(program)],

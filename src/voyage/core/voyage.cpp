@@ -1,4 +1,4 @@
-#include "voyage/voyage.hpp"
+#include "voyage/core/voyage.hpp"
 
 #include <array>
 #include <cmath>
@@ -8,8 +8,8 @@
 #include "model/conversions.hpp"
 #include "model/vessel.hpp"
 #include "model/weather.hpp"
-#include "voyage/floating_point.hpp"
-#include "voyage/sphere.hpp"
+#include "voyage/core/floating_point.hpp"
+#include "voyage/core/sphere.hpp"
 
 namespace hullvex::voyage {
 namespace {

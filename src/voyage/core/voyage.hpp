@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "model/vessel_cache.hpp"
-#include "voyage/forecast.hpp"
+#include "voyage/core/forecast.hpp"
 
 namespace hullvex::voyage {
 

@@ -1,6 +1,13 @@
 #!/usr/bin/env bash
-# The whole pytest suite against the extension built with AddressSanitizer
-# and UndefinedBehaviorSanitizer (no recovery), on a stock CPython.
+# The pytest suite against the extension built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (no recovery), on a stock CPython.
+#
+# Left out: the files whose subject is another program's work on our files
+# (the type checkers' view of the stubs, the layout of src/, the release
+# files, the manual's pictures and the forecast example's command line).
+# They reach the extensions only through calls the other files make too, and
+# under the preloaded runtime the type checkers alone took longer than every
+# other file together. Pytest arguments after PYTHON are added to these.
 #
 #   tools/asan-pytest.sh [PYTHON] [pytest arguments...]
 #
@@ -17,4 +24,9 @@ python=${1:-python3.12}
 shift || true
 source tools/asan-env.sh "$python"
 
-env "${asan_environment[@]}" PYTHONPATH=tools "$venv/bin/python" -m pytest -p no:cacheprovider -p lsan_plugin tests/python "$@"
+not_native=(test_typing.py test_layout.py test_check_dist.py test_polar_diagram.py test_forecast_grid.py)
+ignored=()
+for name in "${not_native[@]}"; do ignored+=("--ignore=tests/python/$name"); done
+
+env "${asan_environment[@]}" PYTHONPATH=tools "$venv/bin/python" -m pytest -p no:cacheprovider -p lsan_plugin \
+    "${ignored[@]}" tests/python "$@"

@@ -278,7 +278,7 @@ def _member_dims(groups: Mapping[str, GroupLabels]) -> tuple[Hashable, ...]:
     for name, group in groups.items():
         mine = group.member_dims
         if mine and longest[len(longest) - len(mine):] != mine:
-            others = ", ".join(f"the {n}'s {tuple(map(str, g.member_dims))}" for n, g in groups.items())
+            others = ", ".join(f"{n} {tuple(map(str, g.member_dims))}" for n, g in groups.items())
             raise ValueError(f"the groups' member dimensions do not line up from the right, as they "
                              f"broadcast: {others}; rename them so that the same members have the same name")
     return longest

@@ -85,7 +85,8 @@ def forecast_speed_change(forecast: Any, vessel: tuple[Any, Any, Any, Any], spee
         if not _same_axis(getattr(wind, axis), getattr(waves, axis)):
             raise ValueError(f"speed_change needs the wind and the waves on one grid with the same times, "
                              f"but their {axis} coordinates differ")
-    change = grid_speed_change(*wind.fields, *waves.fields, vessel, speed_kts, course, laden)
+    (wind_u, wind_v), (wave_height, wave_direction) = wind.fields, waves.fields
+    change = grid_speed_change(wind_u, wind_v, wave_height, wave_direction, vessel, speed_kts, course, laden)
     labels = getattr(forecast, "_xarray", None)
     if labels is None:
         return change

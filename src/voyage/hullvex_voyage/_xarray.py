@@ -57,7 +57,7 @@ class GroupLabels:
     (and the scalar analysis time where the times are time + step), and the
     Dask chunks of its fields by dimension (None where they are numpy)."""
     dims: tuple[Hashable, ...]
-    coords: dict[Hashable, xr.Variable]
+    coords: dict[Hashable, xr.Variable[Any, Any]]
     chunks: dict[Hashable, tuple[int, ...]] | None
 
     @property
@@ -82,7 +82,7 @@ class XarrayLabels:
     where every group has the same times and coordinates, else None.
     ``dask``: whether any field was a Dask array."""
     member_dims: tuple[Hashable, ...]
-    member_coords: dict[Hashable, xr.Variable]
+    member_coords: dict[Hashable, xr.Variable[Any, Any]]
     groups: tuple[GroupLabels, ...]
     grid: GroupLabels | None
 
@@ -102,7 +102,7 @@ class XarrayLabels:
         extra = np.ndim(change) - len(labelled)
         dims = (*(f"dim_{i}" for i in range(extra)), *labelled)
         sizes = dict(zip(dims, np.shape(change)))
-        coords: dict[Hashable, xr.Variable] = {}
+        coords: dict[Hashable, xr.Variable[Any, Any]] = {}
         for group in (wind, waves):
             for name, coord in group.coords.items():
                 if name not in coords and all(sizes.get(d) == n for d, n in zip(coord.dims, coord.shape)):
@@ -114,7 +114,7 @@ class XarrayLabels:
             for dim in dims:
                 known = (wind.chunks or {}).get(dim) or (waves.chunks or {}).get(dim)
                 chunks.append(known if known is not None and sum(known) == sizes[dim] else -1)
-            change = dask.array.from_array(change, chunks=tuple(chunks))
+            change = dask.array.from_array(change, chunks=tuple(chunks))  # type: ignore[no-untyped-call]
         return xr.DataArray(change, dims=dims, coords=coords, name="speed_change",
                             attrs={"units": "kn", "long_name": "speed change"})
 
@@ -321,8 +321,8 @@ def forecast_from_xarray(cls: Any, dataset: xr.Dataset | None = None, *, wind: x
     # Member names must be right before from_groups broadcasts by position.
     members = _member_dims(labels)
     member_coords = {}
-    for group in labels.values():
-        for name, coord in group.coords.items():
+    for group_labels in labels.values():
+        for name, coord in group_labels.coords.items():
             if coord.dims and set(coord.dims) <= set(members) and name not in member_coords:
                 member_coords[name] = coord
     first = built["wind"][:3]

@@ -444,6 +444,29 @@ class TestForecastSpeedChange:
         assert np.isnan(change.values[:, :, 0, 0]).all() and not np.isnan(change.values[:, :, 1:, :]).any()
 
 
+def test_the_forecast_example_gives_the_same_bits_through_a_forecast():
+    # The example evaluates its Dataset's derived fields with speed_change;
+    # reading its raw fields as a forecast must give that DataArray, bit for
+    # bit, labels and chunks alike, so that it can switch to Forecast.
+    examples = PACKAGE.parents[2] / "examples"
+    sys.path.insert(0, str(examples))
+    try:
+        spec = importlib.util.spec_from_file_location("forecast_grid_example", examples / "forecast_grid.py")
+        example = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(example)
+    finally:
+        sys.path.remove(str(examples))
+    ds = example.synthetic_forecast(10.0, 3, 12, 225.0, 5)
+    vessel = example.Vessel(30000.0, 150.0, 25.0, 9.0, 17.0, False)
+    want = example.evaluate(ds, vessel)
+    forecast = _xarray.forecast_from_xarray(Recorder, ds)
+    got = _speed_change.forecast_speed_change(forecast, vessel[:4], vessel.speed_kts, ds.attrs["heading"],
+                                              laden=vessel.laden)
+    assert got.dims == want.dims and got.chunks == want.chunks and got.attrs == want.attrs
+    assert got.name == want.name and set(got.coords) == set(want.coords) == {"time", "step", "latitude", "longitude"}
+    assert np.array_equal(bits(got.values), bits(want.values))
+
+
 def package_forecast():
     try:
         voyage = importlib.import_module("hullvex_voyage")

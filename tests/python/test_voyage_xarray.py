@@ -355,6 +355,12 @@ class TestSpeedChange:
         assert np.isnan(change[holes]).all()
         assert np.array_equal(bits(change[~holes]), bits(before[~holes]))
 
+    @pytest.mark.parametrize("vessel", [(50000.0, 200.0, 32.0), 50000.0], ids=["three", "a number"])
+    def test_a_vessel_that_is_not_four_particulars(self, vessel):
+        fields = random_fields(np.random.default_rng(13), (2, 2, 2))
+        with pytest.raises(TypeError, match="vessel must be the four particulars"):
+            _speed_change.grid_speed_change(*fields, vessel, 10.0, 0.0, True)
+
     def test_dask_stays_lazy_and_gives_the_same_bits(self):
         rng = np.random.default_rng(10)
         fields = random_fields(rng, (4, 3, 6))

@@ -49,7 +49,11 @@ def grid_speed_change(wind_u: Any, wind_v: Any, wave_height: Any, wave_direction
     there (so that no-data raises no floating-point flag) and the result
     set to NaN. Dask arrays in give a Dask array out, not computed.
     """
-    displacement, length, breadth, draught = vessel
+    try:
+        displacement, length, breadth, draught = vessel
+    except (TypeError, ValueError):
+        raise TypeError("vessel must be the four particulars (displacement, length, breadth, draught), "
+                        f"not {vessel!r}") from None
     speed = hullvex_grid.wind_speed(wind_u, wind_v)
     wind_scale = hullvex_grid.beaufort_number(speed)
     wind_beta = hullvex_grid.relative_direction(course, hullvex_grid.wind_from_direction(wind_u, wind_v))

@@ -257,12 +257,12 @@ def _group(dataset: xr.Dataset, group: str, names: Mapping[str, Hashable],
             # The coordinates along the dimensions, and those the times come
             # from (with the analysis time beside a GRIB reader's valid_time);
             # other scalars (a height above ground) belong to the variable.
-            kept = {name for name, coord in array.coords.items() if coord.ndim > 0} | set(time_names)
+            kept = {c for c, coord in array.coords.items() if coord.ndim > 0} | set(time_names)
             if "time" in array.coords and array.coords["time"].dtype.kind == "M":
                 kept.add("time")
             chunks = dict(zip(array.dims, array.chunks)) if array.chunks is not None else None
-            labels = GroupLabels(array.dims, {name: array.coords[name].variable for name in array.coords
-                                              if name in kept}, chunks)
+            labels = GroupLabels(array.dims, {c: array.coords[c].variable for c in array.coords if c in kept},
+                                 chunks)
         elif not all(a.shape == b.shape and np.array_equal(a, b) for a, b in zip(axes, these)):
             raise ValueError(f"the two fields of the {group} group, {found[0]!s} and {found[1]!s}, must be on "
                              "one grid with the same times")

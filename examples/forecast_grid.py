@@ -11,11 +11,15 @@ speed change at one step:
     python examples/forecast_grid.py --resolution 0.25    # a global 0.25° grid
     python examples/forecast_grid.py --output map.png --map-step 4
 
-The forecast holds what the model needs, relative to a ship steering
-``--heading``: the direction the wind comes from (0 = from ahead, 180 = from
-astern), the Beaufort number, the significant wave height and the direction
-the waves come from. It is built lazily, block by block, in the same Dask
-graph that evaluates it, so that the progress bar covers the whole work.
+The forecast holds its fields as a forecast gives them: the wind's eastward
+and northward components (m/s, towards), the significant wave height and the
+direction the waves come from. Beside them, for a ship steering
+``--heading``, it holds what the model takes, made from those fields with
+hullvex_grid's conversions: the direction the wind comes from relative to
+the heading (0 = from ahead, 180 = from astern), the Beaufort number and the
+relative direction of the waves. It is built lazily, block by block, in the
+same Dask graph that evaluates it, so that the progress bar covers the whole
+work.
 The summary gives the worst loss at sea and the share of the ocean area
 (weighted by the cosine of the latitude) where the ship loses more than
 ``--threshold`` knots; land, and lakes, are masked with basemap's land-sea
@@ -51,8 +55,8 @@ if TYPE_CHECKING:
 
 DEFAULT_OUTPUT = Path("build/examples/forecast_grid.png")
 DPI = 100
-# Upper wind speed of Beaufort 0 to 11 in m/s; anything faster is 12.
-BEAUFORT_UPPER_MS = (0.5, 1.5, 3.3, 5.5, 7.9, 10.7, 13.8, 17.1, 20.7, 24.4, 28.4, 32.6)
+# The analysis time that the forecast's steps count from.
+ANALYSIS_TIME = np.datetime64("2026-01-01T00", "ns")
 # A swell of 0.5 to 2.5 m under a wind sea that levels off at 14 m: together
 # at most about 14.2 m, the height of the heaviest seas that forecasts show.
 SWELL_M = (0.5, 2.5)
@@ -95,11 +99,6 @@ class Summary(NamedTuple):
     worst_at: tuple[int, float, float]  # step in hours, latitude, longitude
     share: float                 # share of the area losing more than the threshold, all steps
     share_mapped: float          # the same at the mapped step
-
-
-def relative(bearing: Floats, heading: float) -> Floats:
-    """A compass bearing folded to the model's 0 (ahead) ... 180 (astern) about the heading."""
-    return np.abs((bearing - heading + 180.0) % 360.0 - 180.0)
 
 
 class Mode(NamedTuple):
@@ -193,28 +192,27 @@ def wave_height(wind_speed: Floats, swell: Floats) -> Floats:
     return np.hypot(wind_sea, swell)
 
 
-def forecast_block(hours: Floats, lat: Floats, lon: Floats, weather: Weather, heading: float) -> Floats:
-    """The four fields of one block of the grid, stacked: relative wind direction,
-    Beaufort number, significant wave height and relative wave direction."""
+def forecast_block(hours: Floats, lat: Floats, lon: Floats, weather: Weather) -> Floats:
+    """The four fields of one block of the grid, stacked: the wind's eastward and
+    northward components, the significant wave height and the direction the
+    waves come from."""
     # Trade winds from the east, westerlies in mid-latitudes, polar easterlies.
     zonal: Floats = -7.0 * np.cos(np.deg2rad(3 * lat))[None, :, None]
     storm_u, storm_v = storm_wind(weather.storms, hours, lat, lon)
     u = zonal + 4.0 * smooth_field(weather.wind_u, hours, lat, lon) + storm_u
     v = 4.0 * smooth_field(weather.wind_v, hours, lat, lon) + storm_v
-    wind_speed = np.hypot(u, v)
-    wind_from = np.rad2deg(np.arctan2(-u, -v)) % 360.0  # compass direction the wind comes from
-    beaufort = np.searchsorted(np.array(BEAUFORT_UPPER_MS), wind_speed).astype(np.float64)
+    wind_from = hullvex_grid.wind_from_direction(u, v)
     swell = np.clip(1.5 + smooth_field(weather.swell, hours, lat, lon), *SWELL_M)
     # The waves come from near where the wind comes from.
-    wave_from = wind_from + 30.0 * smooth_field(weather.wave_spread, hours, lat, lon)
-    return np.stack([relative(wind_from, heading), beaufort, wave_height(wind_speed, swell),
-                     relative(wave_from, heading)])
+    wave_from = np.mod(wind_from + 30.0 * smooth_field(weather.wave_spread, hours, lat, lon), 360.0)
+    return np.stack([u, v, wave_height(hullvex_grid.wind_speed(u, v), swell), wave_from])
 
 
 def synthetic_forecast(resolution: float, steps: int, step_hours: int, heading: float,
                        chunk_rows: int | None = None, seed: int = 11) -> xr.Dataset:
     """A forecast on a cell-centred global grid (latitude descending, as weather centres
-    write it), relative to a ship steering `heading` degrees.
+    write it, steps after an analysis time, as GRIB readers give them), with the
+    model's inputs for a ship steering `heading` degrees beside its fields.
 
     Nothing is computed here: each variable is a Dask array whose blocks (one
     step, `chunk_rows` latitudes, every longitude) are built when they are
@@ -231,17 +229,28 @@ def synthetic_forecast(resolution: float, steps: int, step_hours: int, heading: 
     fields = da.blockwise(  # type: ignore[no-untyped-call]
         forecast_block, "ftyx", step_blocks, "t", row_blocks, "y", columns, "x",
         new_axes={"f": 4}, dtype=np.float64, meta=np.empty((0, 0, 0, 0)),
-        weather=draw_weather(seed), heading=heading)
+        weather=draw_weather(seed))
+    u, v, wave_from = fields[0], fields[1], fields[3]
+    # The ufuncs take Dask arrays and give Dask arrays: nothing is computed.
+    wind_beta = hullvex_grid.relative_direction(heading, hullvex_grid.wind_from_direction(u, v))
+    beaufort = hullvex_grid.beaufort_number(hullvex_grid.wind_speed(u, v))
+    wave_beta = hullvex_grid.relative_direction(heading, wave_from)
 
     dims = ("step", "latitude", "longitude")
     return xr.Dataset(
         {
-            "wind_beta": (dims, fields[0], {"units": "degree", "long_name": "relative wind direction"}),
-            "beaufort": (dims, fields[1].astype(np.int8), {"units": "1", "long_name": "Beaufort number"}),
-            "wave_height": (dims, fields[2], {"units": "m", "long_name": "significant wave height"}),
-            "wave_beta": (dims, fields[3], {"units": "degree", "long_name": "relative wave direction"}),
+            "u10": (dims, u, {"units": "m s-1", "standard_name": "eastward_wind"}),
+            "v10": (dims, v, {"units": "m s-1", "standard_name": "northward_wind"}),
+            "wave_height": (dims, fields[2], {"units": "m", "long_name": "significant wave height",
+                                              "standard_name": "sea_surface_wave_significant_height"}),
+            "wave_direction": (dims, wave_from, {"units": "degree", "long_name": "mean wave direction",
+                                                 "standard_name": "sea_surface_wave_from_direction"}),
+            "wind_beta": (dims, wind_beta, {"units": "degree", "long_name": "relative wind direction"}),
+            "beaufort": (dims, beaufort, {"units": "1", "long_name": "Beaufort number"}),
+            "wave_beta": (dims, wave_beta, {"units": "degree", "long_name": "relative wave direction"}),
         },
         coords={
+            "time": ANALYSIS_TIME,
             "step": ("step", hours.astype("timedelta64[h]")),
             "latitude": ("latitude", lat, {"units": "degrees_north"}),
             "longitude": ("longitude", lon, {"units": "degrees_east"}),

@@ -265,13 +265,21 @@ def module_rows(result, count: int) -> np.ndarray:
                      np.asarray(result.max_wind_scale, dtype=np.float64)], 1)
 
 
-def first_difference(a: np.ndarray, b: np.ndarray) -> str | None:
-    """Where two summaries differ in their bits (NaN equals NaN)."""
+def first_difference(a: np.ndarray, b: np.ndarray, arrival_within: float = 0.0) -> str | None:
+    """Where two summaries differ in their bits (NaN equals NaN); the
+    arrival, which the module gives as a datetime64, may differ by its unit."""
     for v in range(a.shape[0]):
         for c, name in enumerate(SUMMARY):
+            if name == "arrival" and arrival_within and abs(a[v, c] - b[v, c]) <= arrival_within:
+                continue
             if bits(float(a[v, c])) != bits(float(b[v, c])):
                 return f"voyage {v}, {name}: {a[v, c]!r} against {b[v, c]!r}"
     return None
+
+
+def unit_seconds(times: np.ndarray) -> float:
+    unit, count = np.datetime_data(times.dtype)
+    return count * float(np.timedelta64(1, unit) / np.timedelta64(1, "ns")) * 1e-9
 
 
 def usable_cores() -> int:
@@ -434,12 +442,14 @@ def benchmark(args, forecast: dict, waypoints: np.ndarray, departures: np.ndarra
             return hullvex_voyage.sail(mforecast, vessel, waypoints[picked], mdepartures[picked], SPEED_KTS,
                                        laden=LADEN, step=np.timedelta64(int(STEP), "s"), workers=workers)
 
-        got = module_rows(module_batch(1), counts)
-        where = first_difference(got[: len(few)], want)
+        result = module_batch(1)
+        got = module_rows(result, counts)
+        within = unit_seconds(result.arrival)
+        where = first_difference(got[: len(few)], want, within)
         if where:
             fail(f"hullvex_voyage differs from the reference at {where}")
         if core is not None:
-            where = first_difference(got, core_rows)
+            where = first_difference(got, core_rows, within)
             if where:
                 fail(f"hullvex_voyage differs from the C++ core at {where}")
         for workers in (2, 4, 8):
@@ -620,6 +630,14 @@ def libm_counts(core: Core, total: int, waypoints: np.ndarray) -> None:
         print(f"  {name:<8} {count:>12,} {count / samples:>11.3f}")
     transcendental = sum(made.get(n, 0) for n in ("sin", "cos", "sincos", "asin", "acos", "atan", "atan2", "tan"))
     print(f"  {'all but fmod and pow':<20} {transcendental / samples:>11.3f} per sample")
+    costs: dict[str, list[float]] = {}
+    for name, values in core.run("libm", 5):
+        if name == "libm":
+            costs.setdefault(values[0], []).append(float(values[1]))
+    cost = {name: statistics.median(values) for name, values in costs.items()}
+    share = sum(made.get(name, 0) / samples * ns for name, ns in cost.items())
+    print("  on this machine now: " + ", ".join(f"{name} {ns:.1f} ns" for name, ns in cost.items())
+          + f" a call, so {share:.0f} ns per sample in these calls")
 
 
 # ------------------------------------------------------------ step error

@@ -6,6 +6,7 @@
 //   voyage_core DIR results OUT         every voyage once, summaries to OUT
 //   voyage_core DIR batch ROUNDS T...   rounds of the whole batch on T threads
 //   voyage_core DIR single INDEX REPEATS ROUNDS   one voyage, repeatedly
+//   voyage_core DIR libm ROUNDS         ns per sincos, atan2 and fmod call
 //   voyage_core DIR count               (counting build) calls per sample
 //
 // DIR holds case.txt (the shapes, see bench/voyage.py) and the arrays, each
@@ -266,6 +267,33 @@ int main(int argc, char** argv) {
             for (int i = 0; i < repeats; ++i) sail(c, v, warm);
             std::printf("single_cached %lld\n", static_cast<long long>((now_ns() - again) / repeats));
         }
+        return 0;
+    }
+    if (mode == "libm" && argc == 4) {
+        // What the C library's calls cost on this machine today, on
+        // arguments of the method's ranges: the scale the voyage's figures
+        // are read against (they move with the machine's load).
+        const int rounds = std::atoi(argv[3]);
+        constexpr int kCalls = 1 << 20;
+        volatile double sink = 0.0;
+        for (int r = 0; r < rounds; ++r) {
+            double acc = 0.0;
+            std::int64_t start = now_ns();
+            for (int i = 0; i < kCalls; ++i) {
+                double sine, cosine;
+                ::sincos(-1.5 + 3.0 * i / kCalls, &sine, &cosine);
+                acc += sine + cosine;
+            }
+            std::printf("libm sincos %g\n", static_cast<double>(now_ns() - start) / kCalls);
+            start = now_ns();
+            for (int i = 0; i < kCalls; ++i) acc += std::atan2(-1.0 + 2.0 * i / kCalls, 0.7 - 1.4 * (i & 1));
+            std::printf("libm atan2 %g\n", static_cast<double>(now_ns() - start) / kCalls);
+            start = now_ns();
+            for (int i = 0; i < kCalls; ++i) acc += std::fmod(-100.0 + 500.0 * i / kCalls, 360.0);
+            std::printf("libm fmod %g\n", static_cast<double>(now_ns() - start) / kCalls);
+            sink = acc;
+        }
+        static_cast<void>(sink);
         return 0;
     }
 #ifdef VOYAGE_COUNT_LIBM

@@ -484,7 +484,8 @@ def benchmark(args, forecast: dict, waypoints: np.ndarray, departures: np.ndarra
                                                    peer_single, "model alone": model_alone}
     if module_ready:
         contenders["module, workers=1"] = lambda: module_batch(1)
-        sv = 0
+        # The voyage of the batch nearest 300 samples, as for the core.
+        sv = int(np.argmin(np.abs(counts - 300)))
 
         def module_single():
             for _ in range(100):
@@ -508,7 +509,7 @@ def benchmark(args, forecast: dict, waypoints: np.ndarray, departures: np.ndarra
     if core is not None:
         core_ns, core_single, core_speedups = core_figures(args, core, total)
     if module_ready:
-        module_figures(args, seconds, ns, module_batch, counts)
+        module_figures(args, seconds, ns, module_batch, counts, sv)
 
     print("\nratios (medians):")
     fastest = ns["module, workers=1"] if module_ready else None
@@ -586,7 +587,7 @@ def core_figures(args, core: Core, total: int):
     return ns, statistics.median(fresh), speedups
 
 
-def module_figures(args, seconds, ns, module_batch, counts) -> None:
+def module_figures(args, seconds, ns, module_batch, counts, single: int) -> None:
     cores = usable_cores()
     total = int(counts.sum())
     print(f"\nhullvex_voyage.sail on workers 1, 2, 4, 8 (this machine: {cores} usable cores"
@@ -601,9 +602,9 @@ def module_figures(args, seconds, ns, module_batch, counts) -> None:
         print(f"  {k:>7} {statistics.median(t[str(k)]) * 1e9 / total:9.1f} {spread(ratios):>32} "
               f"{speedup / k:>11.2f}{flag}")
     single_us = [s * 1e6 / 100 for s in seconds["module, one voyage x 100"]]
-    print(f"  one voyage per call ({int(counts[0])} samples): {spread(single_us)} us, target <= "
+    print(f"  one voyage per call ({int(counts[single])} samples): {spread(single_us)} us, target <= "
           f"{TARGET_SINGLE_US:g} us: {verdict(statistics.median(single_us) <= TARGET_SINGLE_US)}")
-    peer_single_us = statistics.median(ns["peer, one voyage at a time"]) * counts[0] / 1e3
+    peer_single_us = statistics.median(ns["peer, one voyage at a time"]) * counts[single] / 1e3
     ratio = peer_single_us / statistics.median(single_us)
     print(f"  peer one voyage at a time / module one voyage: {ratio:.0f}x, target >= "
           f"{TARGET_OVER_PEER_SINGLE:g}x: {verdict(ratio >= TARGET_OVER_PEER_SINGLE)}")

@@ -306,7 +306,9 @@ int main(int argc, char** argv) {
             {"asin", counts.asin}, {"acos", counts.acos},   {"atan", counts.atan},     {"atan2", counts.atan2},
             {"fmod", counts.fmod}, {"exp", counts.exp},     {"log", counts.log},       {"pow", counts.pow},
             {"hypot", counts.hypot}};
-        for (const auto& [name, count] : named) std::printf("calls %s %llu\n", name, static_cast<unsigned long long>(count));
+        for (const auto& [name, count] : named) {
+            std::printf("calls %s %llu\n", name, static_cast<unsigned long long>(count));
+        }
         return 0;
     }
 #endif

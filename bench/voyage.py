@@ -507,7 +507,7 @@ def benchmark(args, forecast: dict, waypoints: np.ndarray, departures: np.ndarra
 
     core_ns = core_single = None
     if core is not None:
-        core_ns, core_single, core_speedups = core_figures(args, core, total)
+        core_ns, core_single, single_samples_core = core_figures(args, core, total)
     if module_ready:
         module_figures(args, seconds, ns, module_batch, counts, sv)
 
@@ -522,9 +522,11 @@ def benchmark(args, forecast: dict, waypoints: np.ndarray, departures: np.ndarra
         print(f"  peer batch / C++ core: {peer_batch_ns / core_ns:.1f}x; "
               f"plain Python / C++ core: {reference_ns / core_ns:.0f}x; "
               f"C++ core / model alone: {core_ns / statistics.median(ns['model alone']):.1f}x")
-        peer_single_us = statistics.median(ns["peer, one voyage at a time"]) * total / args.voyages / 1e3
-        print(f"  peer one voyage at a time ({peer_single_us / 1e3:.1f} ms a voyage) / C++ core's one voyage: "
-              f"{peer_single_us / core_single:.0f}x")
+        # The peer's cost per sample one voyage at a time, for a voyage of as
+        # many samples as the core's one voyage.
+        peer_single_us = statistics.median(ns["peer, one voyage at a time"]) * single_samples_core / 1e3
+        print(f"  peer one voyage at a time ({peer_single_us / 1e3:.1f} ms for {single_samples_core} samples) / "
+              f"C++ core's one voyage: {peer_single_us / core_single:.0f}x")
     if core is not None and args.core_count is not None:
         libm_counts(core, total, waypoints)
     if core is not None and args.callgrind_voyages and shutil.which("valgrind"):
@@ -584,7 +586,7 @@ def core_figures(args, core: Core, total: int):
         note = "  (oversubscribed)" if k > cores else ""
         print(f"  {k:>7} {statistics.median(batches[k]) / total:9.1f} {spread(ratios):>32} "
               f"{speedups[k] / k:>11.2f}{note}")
-    return ns, statistics.median(fresh), speedups
+    return ns, statistics.median(fresh), samples
 
 
 def module_figures(args, seconds, ns, module_batch, counts, single: int) -> None:

@@ -40,8 +40,6 @@ from __future__ import annotations
 
 import argparse
 import itertools
-import os
-import platform
 import random
 import statistics
 import sys
@@ -56,6 +54,7 @@ import numpy as np  # noqa: E402
 
 import hullvex  # noqa: E402
 import numpy_formula  # noqa: E402
+from machine import host, usable_cores  # noqa: E402
 
 try:
     import hullvex_grid
@@ -106,19 +105,6 @@ def same_bits(a: np.ndarray, b: np.ndarray) -> int:
     """How many elements differ in their bit patterns."""
     return int(np.count_nonzero(a.view(np.uint64) != b.view(np.uint64)))
 
-
-def usable_cores() -> int:
-    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
-
-
-def host() -> str:
-    model = platform.processor() or "unknown processor"
-    try:
-        with open("/proc/cpuinfo", encoding="utf-8") as info:
-            model = next(line.split(":", 1)[1].strip() for line in info if line.startswith("model name"))
-    except (OSError, StopIteration):
-        pass
-    return f"{model}, {usable_cores()} usable cores"
 
 
 class Grid:

@@ -37,8 +37,6 @@ from __future__ import annotations
 
 import argparse
 import math
-import os
-import platform
 import random
 import shutil
 import statistics
@@ -60,6 +58,7 @@ import numpy as np  # noqa: E402
 import hullvex_grid  # noqa: E402
 import _voyage_reference as ref  # noqa: E402
 import voyage_peer as peer  # noqa: E402
+from machine import host, usable_cores  # noqa: E402
 
 try:
     import hullvex_voyage
@@ -281,19 +280,6 @@ def unit_seconds(times: np.ndarray) -> float:
     unit, count = np.datetime_data(times.dtype)
     return count * float(np.timedelta64(1, unit) / np.timedelta64(1, "ns")) * 1e-9
 
-
-def usable_cores() -> int:
-    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
-
-
-def host() -> str:
-    model = platform.processor() or "unknown processor"
-    try:
-        with open("/proc/cpuinfo", encoding="utf-8") as info:
-            model = next(line.split(":", 1)[1].strip() for line in info if line.startswith("model name"))
-    except (OSError, StopIteration):
-        pass
-    return f"{model}, {usable_cores()} usable cores"
 
 
 def fail(message: str) -> None:

@@ -67,11 +67,11 @@ def _coordinates(value: Any, name: str) -> np.ndarray:
 def _monotonic(values: np.ndarray, name: str) -> None:
     steps = np.diff(values)
     if steps[0] == 0.0:
-        raise ValueError(f"{at(name, (1,))} = {values[1]!r} repeats {at(name, (0,))}: not monotonic")
+        raise ValueError(f"{at(name, (1,))} = {float(values[1])!r} repeats {at(name, (0,))}: not monotonic")
     bad = first_index(steps * np.sign(steps[0]) <= 0.0)
     if bad is not None:
         i = bad[0] + 1
-        raise ValueError(f"{at(name, (i,))} = {values[i]!r} after {at(name, (i - 1,))} = {values[i - 1]!r}: "
+        raise ValueError(f"{at(name, (i,))} = {float(values[i])!r} after {at(name, (i - 1,))} = {float(values[i - 1])!r}: "
                          f"not monotonic")
 
 

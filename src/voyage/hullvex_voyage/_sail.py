@@ -197,16 +197,15 @@ def _batch(shapes: list[tuple[str, tuple[int, ...]]]) -> tuple[int, ...]:
 
 def _datetimes(seconds: np.ndarray, epoch: np.ndarray) -> np.ndarray:
     """Seconds from the epoch as datetime64[ns], each rounded to the nearest nanosecond; NaN is NaT."""
-    start = int(epoch.astype("datetime64[ns]").view(np.int64))
+    start = np.int64(int(epoch.astype("datetime64[ns]").view(np.int64)))
     finite = np.isfinite(seconds)
     safe = np.where(finite, seconds, 0.0)
     whole = np.floor(safe)
     # The fraction of a second is exact (Sterbenz), so the rounding to the
     # nanosecond happens once.
     nanoseconds = whole.astype(np.int64) * NANOSECONDS + np.rint((safe - whole) * 1e9).astype(np.int64)
-    result = (nanoseconds + np.int64(start)).view("datetime64[ns]")
-    result[~finite] = np.datetime64("NaT")
-    return result
+    not_a_time = np.iinfo(np.int64).min
+    return np.where(finite, nanoseconds + start, not_a_time).view("datetime64[ns]")
 
 
 def sail(forecast: Forecast, vessel: Any, waypoints: Any, departure: Any, speed_kts: Any, *, laden: Any = True,

@@ -12,6 +12,7 @@ layer's conversions and its call are checked all the same.
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import pickle
 import struct
@@ -138,6 +139,9 @@ class Case:
                         float(pick(self.speeds)), laden=bool(pick(self.laden)), step=self.step_minutes * 60.0)
 
 
+SAMPLE_FIELDS = [f.name for f in dataclasses.fields(hv.Samples)][:-1]  # the rows' fields, without count
+
+
 def nanoseconds(seconds: float) -> int:
     """The epoch plus seconds, in nanoseconds, rounded to the nearest."""
     return int(EPOCH.astype("datetime64[ns]").view(np.int64)) + round(Fraction(seconds) * 10**9)
@@ -194,7 +198,7 @@ def test_results_are_the_references_bits(case_and_result):
         count = len(want.samples)
         assert samples.count[index] == count, index
         for row, sample in enumerate(want.samples):
-            for name in hv.Samples._fields[:-1]:
+            for name in SAMPLE_FIELDS:
                 got = getattr(samples, name)[index + (row,)]
                 value = getattr(sample, name)
                 if name == "time":
@@ -394,7 +398,7 @@ def test_longitude_axes(longitudes, first, step, wraps):
     forecast = Forecast(TIMES[:2], lat, longitudes, wind_u=np.zeros(shape), wind_v=np.zeros(shape),
                         wave_height=np.zeros(shape), wave_direction=np.zeros(shape))
     axis = forecast._groups[0].longitude_axis
-    assert (axis.first, axis.count, axis.wraps) == (first, longitudes.size, wraps)
+    assert (axis.first, axis.size, axis.wraps) == (first, longitudes.size, wraps)
     assert axis.step == pytest.approx(step, rel=1e-12)
 
 

@@ -2,12 +2,13 @@
 
 from __future__ import annotations
 
+import importlib
 import math
-from typing import Any, NamedTuple
+from typing import Any, NamedTuple, cast
 
 import numpy as np
 
-from ._checks import at, datetime_array, first_index, seconds_from
+from ._checks import at, counts_in, datetime_array, first_index, seconds_from
 
 # Evenly spaced: every coordinate within this fraction of a step of where
 # the first coordinate and the step put it (0.1-degree grids are not exact
@@ -24,7 +25,7 @@ class Axis(NamedTuple):
 
     first: float
     step: float
-    count: int
+    size: int
     wraps: bool
 
 
@@ -163,7 +164,7 @@ def _field(value: Any, name: str, grid: tuple[int, int, int], grid_names: str) -
     return array
 
 
-def _group(name: str, time: Any, latitude: Any, longitude: Any, first: Any, second: Any,
+def _group(time: Any, latitude: Any, longitude: Any, first: Any, second: Any, *,
            names: tuple[str, str, str, str, str], epoch: np.ndarray | None) -> Group:
     times = datetime_array(time, names[0])
     if times.ndim != 1:
@@ -261,22 +262,23 @@ class Forecast:
                     **names: str) -> Forecast:
         """A forecast from an xarray Dataset (or one per group: wind=, waves=, current=), its
         variables found by their usual names or the names given."""
-        from . import _xarray
-
-        return _xarray.forecast_from_xarray(cls, dataset, wind=wind, waves=waves, current=current, names=names)
+        # Imported on use: xarray is an optional package.
+        xarray_layer = importlib.import_module("._xarray", __package__)
+        return xarray_layer.forecast_from_xarray(cls, dataset, wind=wind, waves=waves, current=current, names=names)
 
     def speed_change(self, vessel: Any, speed_kts: Any, course: Any, *, laden: Any = True) -> Any:
         """The speed change (knots) at every grid point and time for a ship steering `course`."""
-        from . import _speed_change
-
-        return _speed_change.forecast_speed_change(self, vessel, speed_kts, course, laden=laden)
+        layer = importlib.import_module("._speed_change", __package__)
+        return layer.forecast_speed_change(self, vessel, speed_kts, course, laden=laden)
 
     def _build(self, arguments: list[tuple[Any, ...]], names: list[tuple[str, str, str, str, str]]) -> None:
         # The epoch of every time of a call: the first wind time.
-        wind = _group("wind", *arguments[0], names=names[0], epoch=None)
+        wind = _group(*arguments[0], names=names[0], epoch=None)
+        # Results are datetime64[ns] counted from the epoch, so it must be one.
+        counts_in(wind.time[:1], "ns", names[0][0])
         groups = [wind]
-        for name, argument, labels in zip(GROUP_NAMES[1:], arguments[1:], names[1:]):
-            groups.append(_group(name, *argument, names=labels, epoch=wind.time[:1]))
+        for argument, labels in zip(arguments[1:], names[1:]):
+            groups.append(_group(*argument, names=labels, epoch=wind.time[:1]))
         self._members = _members(groups)
         self._groups = tuple(groups)
         self._epoch = wind.time[0:1].reshape(())
@@ -292,7 +294,7 @@ class Forecast:
     @property
     def epoch(self) -> np.datetime64:
         """The first wind time: times inside the forecast are counted in seconds from it."""
-        return self._epoch[()]
+        return cast(np.datetime64, self._epoch[()])
 
     @property
     def has_current(self) -> bool:
@@ -303,8 +305,8 @@ class Forecast:
         for name, group in zip(GROUP_NAMES, self._groups):
             lat, lon = group.latitude_axis, group.longitude_axis
             parts.append(f"{name}: {group.time.shape[0]} times from {group.time[0]}, "
-                         f"{lat.count} latitudes from {lat.first:g} by {lat.step:g}, "
-                         f"{lon.count} longitudes from {lon.first:g} by {lon.step:g}"
+                         f"{lat.size} latitudes from {lat.first:g} by {lat.step:g}, "
+                         f"{lon.size} longitudes from {lon.first:g} by {lon.step:g}"
                          + (" (wrapping)" if lon.wraps else ""))
         members = f", members {self._members}" if self._members else ""
         return f"<Forecast {'; '.join(parts)}{members}>"
@@ -326,7 +328,7 @@ class Forecast:
         for group in self._groups:
             lat, lon = group.latitude_axis, group.longitude_axis
             fields = tuple(np.broadcast_to(f, batch + f.shape[-3:]) for f in (group.first, group.second))
-            result.append((group.seconds, lat.first, lat.step, lat.count, lon.first, lon.step, lon.count,
+            result.append((group.seconds, lat.first, lat.step, lat.size, lon.first, lon.step, lon.size,
                            lon.wraps) + fields)
         return tuple(result)
 
@@ -336,6 +338,6 @@ class Forecast:
 
 
 def _restore(cls: type[Forecast], groups: tuple[tuple[Any, ...], ...], xarray: Any) -> Forecast:
-    forecast = cls.from_groups(*groups)
+    forecast = cls.from_groups(*groups)  # type: ignore[arg-type]
     forecast._xarray = xarray
     return forecast

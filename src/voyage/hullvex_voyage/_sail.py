@@ -2,15 +2,19 @@
 
 from __future__ import annotations
 
+import dataclasses
 import datetime
 import enum
+import importlib
 import operator
 import os
-from typing import Any, Generic, NamedTuple, TypeVar
+from typing import Any, NamedTuple
 
 import numpy as np
 
-from . import _core
+# The compiled core, imported at once so that a broken installation fails
+# on import, not on the first voyage.
+_core: Any = importlib.import_module("._core", __package__)
 from ._checks import at, datetime_array, duration_seconds, first_index, float_array, seconds_from, unit_of
 from ._forecast import Forecast
 
@@ -31,7 +35,8 @@ class Status(enum.IntEnum):
     VESSEL_REFUSED = 6
 
 
-class Samples(NamedTuple):
+@dataclasses.dataclass(frozen=True, slots=True)
+class Samples:
     """Every voyage's samples, one row per step (the sample its step starts with), padded to the
     longest voyage: NaN for floats, NaT for times, -1 for wind_scale. Shapes (..., m); count (...)."""
 
@@ -49,11 +54,12 @@ class Samples(NamedTuple):
     count: np.ndarray
 
 
-S = TypeVar("S")
+class Voyages(NamedTuple):
+    """The voyages' results, arrays of the broadcast shape of sail's arguments.
 
-
-class Voyages(NamedTuple, Generic[S]):
-    """The voyages' results, arrays of the broadcast shape of sail's arguments."""
+    Generic in the stub over what samples holds (Samples, or None without
+    samples=True); a plain named tuple here, whose subscription is tuple's.
+    """
 
     arrival: np.ndarray
     hours: np.ndarray
@@ -62,7 +68,7 @@ class Voyages(NamedTuple, Generic[S]):
     max_wave_height: np.ndarray
     max_wind_scale: np.ndarray
     status: np.ndarray
-    samples: S
+    samples: Samples | None
 
 
 # The core's per-sample outputs, in its order, with their types (wind_scale
@@ -136,10 +142,9 @@ def _step(value: Any) -> float:
 
 
 def _vessel(value: Any) -> tuple[np.ndarray, ...]:
-    if not isinstance(value, tuple | list) or len(value) != 4:
+    if not isinstance(value, tuple) or len(value) != 4:
         raise TypeError("vessel: a tuple (displacement, length, breadth, draught), not "
-                        + (f"a {type(value).__name__} of {len(value)}" if isinstance(value, tuple | list)
-                           else type(value).__name__))
+                        + (f"a tuple of {len(value)}" if isinstance(value, tuple) else type(value).__name__))
     names = ("vessel[0] (displacement)", "vessel[1] (length)", "vessel[2] (breadth)", "vessel[3] (draught)")
     return tuple(float_array(v, name) for v, name in zip(value, names))
 
@@ -197,19 +202,21 @@ def _batch(shapes: list[tuple[str, tuple[int, ...]]]) -> tuple[int, ...]:
 
 def _datetimes(seconds: np.ndarray, epoch: np.ndarray) -> np.ndarray:
     """Seconds from the epoch as datetime64[ns], each rounded to the nearest nanosecond; NaN is NaT."""
-    start = np.int64(int(epoch.astype("datetime64[ns]").view(np.int64)))
-    finite = np.isfinite(seconds)
+    start = int(epoch.astype("datetime64[ns]").view(np.int64))
+    # datetime64[ns] holds some 292 years either side of 1970; a time beyond
+    # that (an arrival after a crawl of 1e-300 knots) has no datetime64[ns].
+    finite = np.isfinite(seconds) & (np.abs(seconds + start / 1e9) < 9.2e9)
     safe = np.where(finite, seconds, 0.0)
     whole = np.floor(safe)
     # The fraction of a second is exact (Sterbenz), so the rounding to the
     # nanosecond happens once.
     nanoseconds = whole.astype(np.int64) * NANOSECONDS + np.rint((safe - whole) * 1e9).astype(np.int64)
     not_a_time = np.iinfo(np.int64).min
-    return np.where(finite, nanoseconds + start, not_a_time).view("datetime64[ns]")
+    return np.where(finite, nanoseconds + np.int64(start), not_a_time).view("datetime64[ns]")
 
 
 def sail(forecast: Forecast, vessel: Any, waypoints: Any, departure: Any, speed_kts: Any, *, laden: Any = True,
-         step: Any = np.timedelta64(10, "m"), samples: bool = False, workers: int | None = None) -> Voyages[Any]:
+         step: Any = np.timedelta64(10, "m"), samples: bool = False, workers: int | None = None) -> Voyages:
     """Sail voyages through a forecast.
 
     Broadcasts waypoints (..., n, 2), departure (...), speed_kts (...), the
@@ -245,7 +252,7 @@ def sail(forecast: Forecast, vessel: Any, waypoints: Any, departure: Any, speed_
     groups = forecast._core_groups(batch)
     arguments = (groups, np.broadcast_to(route, batch + route.shape[-2:]), spread(departure_seconds), spread(speed),
                  *(spread(p) for p in particulars), spread(loading), step_seconds)
-    summary = (np.empty(batch, np.int8), np.empty(batch, np.int8), *(np.empty(batch) for _ in range(5)),
+    summary: tuple[np.ndarray, ...] = (np.empty(batch, np.int8), np.empty(batch, np.int8), *(np.empty(batch) for _ in range(5)),
                np.empty(batch, np.int64))
     _core.sail(*arguments, summary, None, threads)
     table: Samples | None = None
@@ -255,13 +262,15 @@ def sail(forecast: Forecast, vessel: Any, waypoints: Any, departure: Any, speed_
                              dtype=np.int8 if name == "wind_scale" else np.float64) for name in SAMPLE_FIELDS)
         if longest > 0:
             _core.sail(*arguments, summary, rows, threads)
-        table = Samples(_datetimes(rows[0], forecast._epoch), *rows[1:], summary[7])
+        (time, latitude, longitude, course, wind_speed, wind_scale, wind_beta, wave_height, wave_beta, speed_change,
+         speed_over_ground) = rows
+        table = Samples(_datetimes(time, forecast._epoch), latitude, longitude, course, wind_speed, wind_scale,
+                        wind_beta, wave_height, wave_beta, speed_change, speed_over_ground, summary[7])
 
     status, max_wind_scale, arrival, hours, distance, mean_change, max_wave_height, _ = summary
-    result: Voyages[Any] = Voyages(_datetimes(arrival, forecast._epoch), hours, distance, mean_change,
+    result: Voyages = Voyages(_datetimes(arrival, forecast._epoch), hours, distance, mean_change,
                                    max_wave_height, max_wind_scale, status, table)
     if forecast._xarray is not None:
-        from . import _xarray
-
-        return _xarray.label_voyages(forecast, result)  # type: ignore[no-any-return]
+        xarray_layer = importlib.import_module("._xarray", __package__)
+        return xarray_layer.label_voyages(forecast, result)  # type: ignore[no-any-return]
     return result

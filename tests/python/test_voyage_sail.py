@@ -26,7 +26,7 @@ import _voyage_reference as ref
 
 try:
     import hullvex_voyage._core  # noqa: F401
-except ImportError:
+except ModuleNotFoundError:
     import _fake_voyage_core
 
     sys.modules["hullvex_voyage._core"] = _fake_voyage_core

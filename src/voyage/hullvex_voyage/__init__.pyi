@@ -8,6 +8,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 __version__: str
+"""The version of the hullvex distribution."""
 __all__ = ["Forecast", "Samples", "Status", "Voyages", "sail"]
 
 _S = TypeVar("_S")

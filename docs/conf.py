@@ -98,9 +98,15 @@ def runtime_doc(module: str, name: str) -> str | None:
         return None
 
 
+def is_docstring(node: ast.stmt | None) -> bool:
+    """A bare string statement: the docstring of the name assigned right above it."""
+    return isinstance(node, ast.Expr) and isinstance(node.value, ast.Constant) and isinstance(node.value.value, str)
+
+
 def stub_path(module: str) -> Path:
-    """The module's stub in the source tree (src/<directory>/<module>.pyi)."""
-    found = sorted(ROOT.glob(f"src/**/{module}.pyi"))
+    """The module's stub in the source tree: src/<directory>/<module>.pyi, or a
+    package's src/<directory>/<module>/__init__.pyi."""
+    found = sorted(ROOT.glob(f"src/**/{module}.pyi")) + sorted(ROOT.glob(f"src/**/{module}/__init__.pyi"))
     if len(found) != 1:
         raise ValueError(f"stub-api: {len(found)} stubs named {module}.pyi under src/: {found}")
     return found[0]
@@ -124,15 +130,19 @@ class StubApi(SphinxDirective):
         source = path.read_text(encoding="utf-8")
         source_lines = source.splitlines()
         text = [f".. py:module:: {module}", ""]
-        for node in ast.parse(source).body:
-            text += self.entry(module, node, source_lines)
+        self.module_nodes = ast.parse(source).body
+        self.functions_done: set[str] = set()
+        for node, after in zip(self.module_nodes, self.module_nodes[1:] + [None]):
+            text += self.entry(module, node, source_lines, after)
         content = nodes.section()
         self.state.nested_parse(StringList(text, str(path)), self.content_offset, content)
         return content.children
 
-    def entry(self, module: str, node: ast.stmt, source_lines: list[str]) -> list[str]:
+    def entry(self, module: str, node: ast.stmt, source_lines: list[str], after: ast.stmt | None) -> list[str]:
         if isinstance(node, ast.ClassDef):
             return self.class_entry(node, source_lines)
+        if isinstance(node, ast.FunctionDef):
+            return self.function_entry(node, source_lines)
         if is_type_variable(node):
             assert isinstance(node, ast.Assign)
             described = leading_comment(source_lines, node)
@@ -153,10 +163,31 @@ class StubApi(SphinxDirective):
                 # the comment above them is what explains them.
                 described = leading_comment(source_lines, node)
                 body = [" ".join(described), ""] if described else []
+            elif is_docstring(after):
+                # The stub's own string below the name, as for a class's fields.
+                assert isinstance(after, ast.Expr) and isinstance(after.value, ast.Constant)
+                body = literal(after.value.value)
             else:
                 body = literal(runtime_doc(module, name))
             return lines + ["   " + line if line else "" for line in body]
         return []
+
+    def function_entry(self, node: ast.FunctionDef, source_lines: list[str]) -> list[str]:
+        """A module-level function; its overloads, one after the other in the
+        stub, become one entry with a signature each (the first overload's
+        docstring is the entry's)."""
+        name = node.name
+        if name in self.functions_done:
+            return []
+        overloads = [n for n in self.module_nodes if isinstance(n, ast.FunctionDef) and n.name == name]
+        self.functions_done.add(name)
+        directive = ".. py:function:: "
+        arguments = [f"({ast.unparse(f.args)})" + (f" -> {ast.unparse(f.returns)}" if f.returns else "")
+                     for f in overloads]
+        lines = [directive + name + arguments[0]] + [" " * len(directive) + name + a for a in arguments[1:]] + [""]
+        docstring = next((ast.get_docstring(f) for f in overloads if ast.get_docstring(f)), None)
+        body = literal(docstring) or [" ".join(leading_comment(source_lines, overloads[0])), ""]
+        return lines + ["   " + line if line else "" for line in body]
 
     def class_entry(self, node: ast.ClassDef, source_lines: list[str]) -> list[str]:
         methods = [item for item in node.body if isinstance(item, ast.FunctionDef)]
@@ -168,6 +199,18 @@ class StubApi(SphinxDirective):
         body = literal(ast.get_docstring(node)) or ([" ".join(described), ""] if described else [])
         if constructor is not None:
             body += literal(ast.get_docstring(constructor))
+        # Fields (of a named tuple or dataclass) and an enumeration's members,
+        # each with the string right below it, if any.
+        for item, after in zip(node.body, node.body[1:] + [None]):
+            if isinstance(item, ast.AnnAssign) and isinstance(item.target, ast.Name):
+                body += [f".. py:attribute:: {item.target.id}", f"   :type: {ast.unparse(item.annotation)}", ""]
+            elif isinstance(item, ast.Assign) and len(item.targets) == 1 and isinstance(item.targets[0], ast.Name):
+                body += [f".. py:attribute:: {item.targets[0].id}", f"   :value: {ast.unparse(item.value)}", ""]
+            else:
+                continue
+            if is_docstring(after):
+                assert isinstance(after, ast.Expr) and isinstance(after.value, ast.Constant)
+                body += ["   " + after.value.value.strip(), ""]
         # The overloads of a method are one entry with a signature each.
         by_name: dict[str, list[ast.FunctionDef]] = {}
         for method in methods:

@@ -460,3 +460,149 @@ class TestGridCalls:
             got = revealed.get(line, "nothing")
             kind, *dtype = want.split()
             assert got.split("[")[0] == kind and all(f"dtype[{d}" in got for d in dtype), (numbered[line], got)
+
+
+class TestVoyageStub:
+    """hullvex_voyage's stub, inside the package with py.typed (no stub-only package)."""
+
+    def test_installed_in_the_package(self):
+        package = Path(voyage_module().__file__).parent
+        assert (package / "__init__.pyi").is_file() and (package / "py.typed").is_file()
+
+    def test_stubtest_agrees_with_the_module(self, tmp_path):
+        if not voyage_core_is_built():
+            pytest.skip("hullvex_voyage's compiled core is not built in this checkout")
+        result = run_mypy("mypy.stubtest", "hullvex_voyage", cwd=tmp_path)
+        assert result.returncode == 0, result.stdout + result.stderr
+
+
+def voyage_core_is_built() -> bool:
+    """Whether the compiled core is installed (the stand-in may be imported in its place)."""
+    import importlib.util
+
+    spec = importlib.util.find_spec("hullvex_voyage")
+    locations = spec.submodule_search_locations or [] if spec is not None else []
+    return any(True for location in locations for _ in Path(location).glob("_core.*.so"))
+
+
+def voyage_module():
+    """hullvex_voyage, with the stand-in core where the compiled one is not built yet."""
+    if not voyage_core_is_built():
+        import _fake_voyage_core
+
+        sys.modules["hullvex_voyage._core"] = _fake_voyage_core
+    import hullvex_voyage
+
+    return hullvex_voyage
+
+
+# The same three ways for hullvex_voyage: an accepted call gives what both
+# checkers reveal (a class, an ndarray's dtype, or what samples= makes of
+# the samples field); a rejected one raises TypeError at run time and is an
+# error to both checkers.
+VOYAGE_PRELUDE = """\
+import datetime
+from decimal import Decimal
+import numpy as np
+from hullvex_voyage import Forecast, Samples, Status, Voyages, sail
+times = np.array(["2026-03-01T00", "2026-03-03T00"], dtype="datetime64[h]")
+lat = np.array([0.0, 1.0])
+lon = np.array([0.0, 1.0])
+field = np.zeros((2, 2, 2))
+field32 = np.zeros((2, 2, 2), dtype=np.float32)
+forecast = Forecast(times, lat, lon, wind_u=field, wind_v=field, wave_height=field, wave_direction=field)
+ship = (50000.0, 200.0, 32.0, 12.0)
+route = [(0.2, 0.2), (0.8, 0.8)]
+start = np.datetime64("2026-03-01T01")
+def first_status(result: Voyages[Samples]) -> Status:
+    return Status(int(result.status[0]))
+"""
+VOYAGE_CALLS = [
+    ("Status", "first_status(sail(forecast, ship, route, [start], 12.0, samples=True))"),
+    ("Forecast", "Forecast(times, lat, lon, wind_u=field, wind_v=field, wave_height=field32, wave_direction=field32)"),
+    ("Forecast", "Forecast(times, [0, 1], (0.0, 1.0), wind_u=field, wind_v=field, wave_height=field, wave_direction=field, current_u=field32, current_v=field32)"),
+    ("Forecast", "Forecast.from_groups((times, lat, lon, field, field), (times, lat, lon, field32, field32))"),
+    ("Forecast", "Forecast.from_groups(wind=(times, lat, lon, field, field), waves=(times, lat, lon, field, field), current=(times, lat, lon, field, field))"),
+    ("None", "sail(forecast, ship, route, start, 12.0).samples"),
+    ("Samples", "sail(forecast, ship, route, start, 12, samples=True).samples"),
+    ("Samples | None", "sail(forecast, ship, route, start, 12.0, samples=bool(len(route))).samples"),
+    ("ndarray int8", "sail(forecast, ship, route, [start, start], np.float32(12), laden=np.array([True, False]), step=np.timedelta64(30, 'm'), workers=2).status"),
+    ("ndarray float64", "sail(forecast, (np.float64(5e4), 200, 32, np.array([12.0, 8.0])), np.array(route), start, 12.0, step=datetime.timedelta(minutes=20)).hours"),
+    ("ndarray datetime64", "sail(forecast, ship, route, datetime.datetime(2026, 3, 1, 1), 12.0, laden=False, workers=None).arrival"),
+    ("ndarray int64", "sail(forecast, ship, route, start, 12.0, samples=True).samples.count"),
+    ("ndarray datetime64", "sail(forecast, ship, route, start, 12.0, samples=True).samples.time"),
+    ("tuple", "forecast.members"),
+    ("datetime64", "forecast.epoch"),
+    (None, "Forecast(times, lat, lon, field, field, field, field)"),
+    (None, "Forecast(times, lat, lon, wind_u=field, wind_v=field, wave_height=field)"),
+    (None, "Forecast(times, lat, lon, wind_u=field.astype(np.int64), wind_v=field, wave_height=field, wave_direction=field)"),
+    (None, "Forecast(times, ['0', '1'], lon, wind_u=field, wind_v=field, wave_height=field, wave_direction=field)"),
+    (None, "Forecast([0.0, 1.0], lat, lon, wind_u=field, wind_v=field, wave_height=field, wave_direction=field)"),
+    (None, "Forecast.from_groups((times, lat, lon, field), (times, lat, lon, field, field))"),
+    (None, "sail(forecast, ship[:3], route, start, 12.0)"),
+    (None, "sail(forecast, list(ship), route, start, 12.0)"),
+    (None, "sail(forecast, ship, route, 0.0, 12.0)"),
+    (None, "sail(forecast, ship, route, start, Decimal('12'))"),
+    (None, "sail(forecast, ship, route, start, 12.0, laden=1)"),
+    (None, "sail(forecast, ship, route, start, 12.0, step=600)"),
+    (None, "sail(forecast, ship, route, start, 12.0, samples=1)"),
+    (None, "sail(forecast, ship, route, start, 12.0, workers=2.0)"),
+    (None, "sail(ship, forecast, route, start, 12.0)"),
+    (None, "sail(forecast, ship, route, start)"),
+    (None, "sail(forecast, ship, route, start, 12.0, True)"),
+]
+
+
+def voyage_snippet() -> tuple[str, dict[int, str | None]]:
+    first = VOYAGE_PRELUDE.count("\n") + 1
+    source = VOYAGE_PRELUDE + "".join((f"reveal_type({call})" if result else call) + "\n"
+                                      for result, call in VOYAGE_CALLS)
+    return source, {first + i: result for i, (result, _) in enumerate(VOYAGE_CALLS)}
+
+
+def reveals(got: str, want: str) -> bool:
+    kind, *dtype = want.split() if want.startswith("ndarray ") else (want,)
+    if want == "Samples | None":
+        return got in ("Samples | None", "Union[Samples, None]")
+    return (got == kind or got.split("[")[0] == kind) and all(f"dtype[{d}" in got for d in dtype)
+
+
+class TestVoyageCalls:
+    def test_the_module_itself(self):
+        namespace: dict[str, object] = {}
+        voyage_module()
+        exec(VOYAGE_PRELUDE, namespace)
+        for result, call in VOYAGE_CALLS:
+            if result is None:
+                with pytest.raises(TypeError):
+                    exec(call, namespace)
+                    pytest.fail(f"accepted: {call}")
+                continue
+            value = eval(call, namespace)
+            if result.startswith("ndarray"):
+                assert type(value).__name__ == "ndarray" and value.dtype.name.startswith(result.split()[1]), call
+            elif result == "None":
+                assert value is None, call
+            elif result != "Samples | None":
+                assert type(value).__name__ == result, call
+
+    @pytest.mark.parametrize("checker", sorted(CHECKERS))
+    def test_the_stub_agrees(self, checker, tmp_path):
+        pytest.importorskip("mypy", reason="mypy is not installed (it comes with the test extra)")
+        if checker == "pyright" and not basedpyright().is_file():
+            pytest.skip("basedpyright is not installed (it comes with the test extra)")
+        source, expected = voyage_snippet()
+        path = tmp_path / "voyage_calls.py"
+        path.write_text(source)
+        command, env = CHECKERS[checker](tmp_path, path, True)
+        result = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True, env=env)
+        numbered = dict(enumerate(source.splitlines(), 1))
+        errors = error_lines(result.stdout, path)
+        wrong = {numbered[n]: "accepted" if expected.get(n, "") is None else "rejected"
+                 for n in errors ^ {n for n, r in expected.items() if r is None}}
+        assert not wrong, result.stdout
+        revealed = revealed_types(result.stdout, path)
+        for line, want in expected.items():
+            if want is not None:
+                got = revealed.get(line, "nothing")
+                assert reveals(got, want), (numbered[line], got)

@@ -1,0 +1,17 @@
+"""Voyages through a weather forecast: how long a route takes, and the weather met on it.
+
+    forecast = Forecast(time, latitude, longitude, wind_u=..., wind_v=..., wave_height=..., wave_direction=...)
+    result = sail(forecast, (displacement, length, breadth, draught), waypoints, departure, speed_kts)
+
+The stepping runs in the compiled core (hullvex_voyage._core) without the
+interpreter lock; this package checks the arguments, broadcasts them and
+shapes the results.
+"""
+
+from importlib.metadata import version as _version
+
+from ._forecast import Forecast
+from ._sail import Samples, Status, Voyages, sail
+
+__all__ = ["Forecast", "Samples", "Status", "Voyages", "sail"]
+__version__: str = _version("hullvex")

@@ -1,0 +1,276 @@
+"""sail: voyages through a forecast, checked and broadcast here, stepped by the compiled core."""
+
+from __future__ import annotations
+
+import dataclasses
+import datetime
+import enum
+import importlib
+import operator
+import os
+from typing import Any, NamedTuple
+
+import numpy as np
+
+# The compiled core, imported at once so that a broken installation fails
+# on import, not on the first voyage.
+_core: Any = importlib.import_module("._core", __package__)
+from ._checks import at, datetime_array, duration_seconds, first_index, float_array, seconds_from, unit_of
+from ._forecast import Forecast
+
+# A voyage takes at most one timed step per `step` of the forecast (beside
+# one per waypoint); the core stops any voyage after this many in any case.
+MAX_TIMED_STEPS = 10_000_000
+
+
+class Status(enum.IntEnum):
+    """How a voyage ended: the first event along it decides, and at one sample the order below."""
+
+    ARRIVED = 0
+    BEFORE_FORECAST = 1
+    PAST_FORECAST = 2
+    LEFT_AREA = 3
+    NO_DATA = 4
+    NO_HEADWAY = 5
+    VESSEL_REFUSED = 6
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class Samples:
+    """Every voyage's samples, one row per step (the sample its step starts with), padded to the
+    longest voyage: NaN for floats, NaT for times, -1 for wind_scale. Shapes (..., m); count (...)."""
+
+    time: np.ndarray
+    latitude: np.ndarray
+    longitude: np.ndarray
+    course: np.ndarray
+    wind_speed: np.ndarray
+    wind_scale: np.ndarray
+    wind_beta: np.ndarray
+    wave_height: np.ndarray
+    wave_beta: np.ndarray
+    speed_change: np.ndarray
+    speed_over_ground: np.ndarray
+    count: np.ndarray
+
+
+class Voyages(NamedTuple):
+    """The voyages' results, arrays of the broadcast shape of sail's arguments.
+
+    Generic in the stub over what samples holds (Samples, or None without
+    samples=True); a plain named tuple here, whose subscription is tuple's.
+    """
+
+    arrival: np.ndarray
+    hours: np.ndarray
+    distance_nm: np.ndarray
+    mean_change: np.ndarray
+    max_wave_height: np.ndarray
+    max_wind_scale: np.ndarray
+    status: np.ndarray
+    samples: Samples | None
+
+
+# The core's per-sample outputs, in its order, with their types (wind_scale
+# is int8, the rest float64).
+SAMPLE_FIELDS = ("time", "latitude", "longitude", "course", "wind_speed", "wind_scale", "wind_beta", "wave_height",
+                 "wave_beta", "speed_change", "speed_over_ground")
+
+NANOSECONDS = np.int64(1_000_000_000)
+
+
+def _default_workers() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def _workers(value: Any) -> int:
+    if value is None:
+        return max(_default_workers(), 1)
+    if isinstance(value, bool | np.bool_):
+        raise TypeError("workers: a positive int or None, not bool")
+    try:
+        workers = operator.index(value)
+    except TypeError:
+        raise TypeError(f"workers: a positive int or None, not {type(value).__name__}") from None
+    if workers < 1:
+        raise ValueError(f"workers: a positive int or None, not {workers}")
+    return workers
+
+
+def _flag(value: Any, name: str) -> bool:
+    if not isinstance(value, bool | np.bool_):
+        raise TypeError(f"{name}: True or False, not {type(value).__name__}")
+    return bool(value)
+
+
+def _laden(value: Any) -> np.ndarray:
+    array = np.asarray(value)
+    if array.dtype != np.bool_:
+        raise TypeError(f"laden: a bool or an array of bools, not {type(value).__name__}"
+                        + (f" of {array.dtype}" if isinstance(value, np.ndarray) else ""))
+    return array
+
+
+def _departure(value: Any) -> np.ndarray:
+    if isinstance(value, datetime.datetime):
+        if value.tzinfo is not None:
+            # numpy's datetime64 has no time zone: take the instant in UTC.
+            value = value.astimezone(datetime.timezone.utc).replace(tzinfo=None)
+        value = np.datetime64(value, "us")
+    return datetime_array(value, "departure")
+
+
+def _step(value: Any) -> float:
+    if isinstance(value, datetime.timedelta):
+        value = np.timedelta64(value, "us")
+    if not isinstance(value, np.timedelta64):
+        raise TypeError(f"step: a numpy.timedelta64 (or datetime.timedelta), not {type(value).__name__}")
+    if np.isnat(value):
+        raise ValueError("step is NaT, not a positive duration")
+    unit, _ = unit_of(np.asarray(value).dtype)
+    if unit in ("Y", "M"):
+        raise ValueError(f"step: a duration of fixed length, not of {unit} (months and years vary)")
+    if unit == "generic":
+        raise TypeError("step: a numpy.timedelta64 with a unit")
+    seconds = duration_seconds(np.asarray(value))
+    if not seconds > 0.0:
+        raise ValueError(f"step: a positive duration, not {value}")
+    return seconds
+
+
+def _vessel(value: Any) -> tuple[np.ndarray, ...]:
+    if not isinstance(value, tuple) or len(value) != 4:
+        raise TypeError("vessel: a tuple (displacement, length, breadth, draught), not "
+                        + (f"a tuple of {len(value)}" if isinstance(value, tuple) else type(value).__name__))
+    names = ("vessel[0] (displacement)", "vessel[1] (length)", "vessel[2] (breadth)", "vessel[3] (draught)")
+    return tuple(float_array(v, name) for v, name in zip(value, names))
+
+
+def _speed(value: Any) -> np.ndarray:
+    speed = float_array(value, "speed_kts")
+    bad = first_index(~(np.isfinite(speed) & (speed > 0.0)))
+    if bad is not None:
+        raise ValueError(f"{at('speed_kts', bad)} = {float(speed[bad])!r} is not a positive finite speed")
+    return speed
+
+
+def _waypoints(value: Any) -> np.ndarray:
+    """The routes (..., n, 2), checked up to each route's end (its first row NaN in both)."""
+    points = float_array(value, "waypoints")
+    if points.ndim < 2 or points.shape[-1] != 2:
+        raise ValueError(f"waypoints: an array (..., n, 2) of latitudes and longitudes, not of shape {points.shape}")
+    with np.errstate(invalid="ignore"):
+        ended = np.logical_or.accumulate(np.isnan(points).all(axis=-1), axis=-1)
+        inside = ~ended[..., None]
+        bad = first_index(~np.isfinite(points) & inside)
+        if bad is not None:
+            raise ValueError(f"{at('waypoints', bad)} is {float(points[bad])!r}: waypoints must be finite up to "
+                             f"the route's end (its first row NaN in both)")
+        bad = first_index((np.abs(points[..., 0]) > 90.0) & ~ended)
+        if bad is not None:
+            raise ValueError(f"{at('waypoints', bad + (0,))} = {float(points[bad + (0,)])!r} is not a latitude "
+                             f"within -90..90")
+        short = first_index((~ended).sum(axis=-1) < 2)
+        if short is not None:
+            count = int((~ended[short]).sum())
+            raise ValueError(f"{at('waypoints', short)}: a route of {count} waypoint{'s' * (count != 1)}; "
+                             f"a route needs at least two")
+        a, b = points[..., :-1, :], points[..., 1:, :]
+        opposite = (a[..., 0] == -b[..., 0]) & (
+            (np.abs(a[..., 0]) == 90.0) | (np.abs(np.fmod(a[..., 1] - b[..., 1], 360.0)) == 180.0))
+        bad = first_index(opposite & ~ended[..., 1:])
+    if bad is not None:
+        after = bad[:-1] + (bad[-1] + 1,)
+        raise ValueError(f"{at('waypoints', bad)} and {at('waypoints', after)} are antipodal: no one great "
+                         f"circle joins them (put a waypoint between them)")
+    return points
+
+
+def _batch(shapes: list[tuple[str, tuple[int, ...]]]) -> tuple[int, ...]:
+    batch: tuple[int, ...] = ()
+    for name, shape in shapes:
+        try:
+            batch = np.broadcast_shapes(batch, shape)
+        except ValueError:
+            before = ", ".join(f"{n} {s}" for n, s in shapes[:shapes.index((name, shape))])
+            raise ValueError(f"{name}: shape {shape} does not broadcast with {before}") from None
+    return batch
+
+
+def _datetimes(seconds: np.ndarray, epoch: np.ndarray) -> np.ndarray:
+    """Seconds from the epoch as datetime64[ns], each rounded to the nearest nanosecond; NaN is NaT."""
+    start = int(epoch.astype("datetime64[ns]").view(np.int64))
+    # datetime64[ns] holds some 292 years either side of 1970; a time beyond
+    # that (an arrival after a crawl of 1e-300 knots) has no datetime64[ns].
+    finite = np.isfinite(seconds) & (np.abs(seconds + start / 1e9) < 9.2e9)
+    safe = np.where(finite, seconds, 0.0)
+    whole = np.floor(safe)
+    # The fraction of a second is exact (Sterbenz), so the rounding to the
+    # nanosecond happens once.
+    nanoseconds = whole.astype(np.int64) * NANOSECONDS + np.rint((safe - whole) * 1e9).astype(np.int64)
+    not_a_time = np.iinfo(np.int64).min
+    return np.where(finite, nanoseconds + np.int64(start), not_a_time).view("datetime64[ns]")
+
+
+def sail(forecast: Forecast, vessel: Any, waypoints: Any, departure: Any, speed_kts: Any, *, laden: Any = True,
+         step: Any = np.timedelta64(10, "m"), samples: bool = False, workers: int | None = None) -> Voyages:
+    """Sail voyages through a forecast.
+
+    Broadcasts waypoints (..., n, 2), departure (...), speed_kts (...), the
+    four particulars of vessel, laden and the forecast's members by numpy's
+    rules; every result has the broadcast shape. See the manual's Voyages
+    pages for the method, the statuses and the conventions.
+    """
+    # 1. Every argument, before any work.
+    if not isinstance(forecast, Forecast):
+        raise TypeError(f"forecast: a hullvex_voyage.Forecast, not {type(forecast).__name__}")
+    particulars = _vessel(vessel)
+    route = _waypoints(waypoints)
+    start = _departure(departure)
+    speed = _speed(speed_kts)
+    loading = _laden(laden)
+    step_seconds = _step(step)
+    keep_samples = _flag(samples, "samples")
+    threads = _workers(workers)
+    first, last = forecast._span()
+    if (last - first) / step_seconds > MAX_TIMED_STEPS:
+        raise ValueError(f"step: {step} is so small that a voyage through the forecast's "
+                         f"{(last - first) / 3600.0:g} hours would take more than {MAX_TIMED_STEPS} steps")
+    batch = _batch([("waypoints", route.shape[:-2]), ("departure", start.shape), ("speed_kts", speed.shape),
+                    ("vessel[0] (displacement)", particulars[0].shape), ("vessel[1] (length)", particulars[1].shape),
+                    ("vessel[2] (breadth)", particulars[2].shape), ("vessel[3] (draught)", particulars[3].shape),
+                    ("laden", loading.shape), ("the forecast's members", forecast.members)])
+    departure_seconds = seconds_from(start, forecast._epoch, "departure")
+
+    # 2. The core's arrays: broadcast views, no copies of the caller's data.
+    def spread(array: np.ndarray) -> np.ndarray:
+        return np.broadcast_to(array, batch)
+
+    groups = forecast._core_groups(batch)
+    arguments = (groups, np.broadcast_to(route, batch + route.shape[-2:]), spread(departure_seconds), spread(speed),
+                 *(spread(p) for p in particulars), spread(loading), step_seconds)
+    summary: tuple[np.ndarray, ...] = (np.empty(batch, np.int8), np.empty(batch, np.int8), *(np.empty(batch) for _ in range(5)),
+               np.empty(batch, np.int64))
+    _core.sail(*arguments, summary, None, threads)
+    table: Samples | None = None
+    if keep_samples:
+        longest = int(summary[7].max()) if summary[7].size else 0
+        rows = tuple(np.full(batch + (longest,), -1 if name == "wind_scale" else np.nan,
+                             dtype=np.int8 if name == "wind_scale" else np.float64) for name in SAMPLE_FIELDS)
+        if longest > 0:
+            _core.sail(*arguments, summary, rows, threads)
+        (time, latitude, longitude, course, wind_speed, wind_scale, wind_beta, wave_height, wave_beta, speed_change,
+         speed_over_ground) = rows
+        table = Samples(_datetimes(time, forecast._epoch), latitude, longitude, course, wind_speed, wind_scale,
+                        wind_beta, wave_height, wave_beta, speed_change, speed_over_ground, summary[7])
+
+    status, max_wind_scale, arrival, hours, distance, mean_change, max_wave_height, _ = summary
+    result: Voyages = Voyages(_datetimes(arrival, forecast._epoch), hours, distance, mean_change,
+                                   max_wave_height, max_wind_scale, status, table)
+    if forecast._xarray is not None:
+        xarray_layer = importlib.import_module("._xarray", __package__)
+        return xarray_layer.label_voyages(forecast, result)  # type: ignore[no-any-return]
+    return result

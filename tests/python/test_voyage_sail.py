@@ -1,0 +1,533 @@
+"""hullvex_voyage.Forecast and sail: the Python layer's checks, conversions and broadcasting.
+
+sail's results are compared bit for bit with the plain-Python reference,
+voyage by voyage, on forecasts given as users give them (datetime64 times of
+different units, coordinate arrays, a Pacific grid written across the
+antimeridian, members broadcasting with departures). The reference is fed
+from the test's own numbers (seconds, axes), not from what the package made
+of them, so a wrong conversion shows. Where the compiled core is not built,
+a stand-in over the reference takes its place (_fake_voyage_core.py): the
+layer's conversions and its call are checked all the same.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+import pickle
+import struct
+import sys
+from fractions import Fraction
+
+import numpy as np
+import pytest
+
+import _voyage_reference as ref
+
+try:
+    import hullvex_voyage._core  # noqa: F401
+except ModuleNotFoundError:
+    import _fake_voyage_core
+
+    sys.modules["hullvex_voyage._core"] = _fake_voyage_core
+
+import hullvex_voyage as hv  # noqa: E402
+from hullvex_voyage import Forecast, Status, sail  # noqa: E402
+
+HOUR = 3600.0
+SHIP = (50000.0, 200.0, 32.0, 12.0)
+EPOCH = np.datetime64("2026-03-01T00", "h")
+
+
+def bits(value: float) -> bytes:
+    return struct.pack("<d", value)
+
+
+def same(got: float, want: float) -> bool:
+    return (math.isnan(got) and math.isnan(want)) or bits(got) == bits(want)
+
+
+# ------------------------------------------------------------ forecasts as users give them
+
+# name: (latitudes, longitudes as given, the axes the method reads from them)
+GRIDS = {
+    "global": (np.linspace(90.0, -90.0, 73), np.arange(72) * 5.0,
+               ref.Axis(90.0, -2.5, 73), ref.Axis(0.0, 5.0, 72, True)),
+    "global_centred": (np.arange(72) * 2.5 - 88.75, np.arange(48) * 7.5 - 180.0,
+                       ref.Axis(-88.75, 2.5, 72), ref.Axis(-180.0, 7.5, 48, True)),
+    "atlantic": (np.arange(21) * 2.0 + 20.0, np.arange(41) * 2.5 - 80.0,
+                 ref.Axis(20.0, 2.0, 21), ref.Axis(-80.0, 2.5, 41)),
+    # 150 .. 180, then -178 .. -150 as a product writes it.
+    "pacific": (np.arange(21) * 3.0 - 30.0, (np.arange(31) * 2.0 + 150.0 + 180.0) % 360.0 - 180.0,
+                ref.Axis(-30.0, 3.0, 21), ref.Axis(150.0, 2.0, 31)),
+    "westward": (np.arange(16) * 4.0 + 10.0, np.arange(24) * -4.0,
+                 ref.Axis(10.0, 4.0, 16), ref.Axis(0.0, -4.0, 24)),
+}
+
+
+def fields(rng, shape, kind, dtype, land=False):
+    if kind == "wind":
+        a, b = rng.normal(0.0, 9.0, shape), rng.normal(0.0, 9.0, shape)
+    elif kind == "waves":
+        a, b = rng.gamma(2.0, 1.2, shape), rng.uniform(0.0, 360.0, shape)
+    else:
+        a, b = rng.normal(0.0, 0.5, shape), rng.normal(0.0, 0.5, shape)
+    if land:
+        # Islands (single NaN points, which the interpolation leaves out)
+        # and a block of land, which stops a voyage that enters it.
+        coast = rng.random(shape[-2:]) < 0.15
+        rows, columns = shape[-2:]
+        coast[rows // 3:rows // 2 + 1, columns // 6:columns // 2] = True
+        a[..., coast] = np.nan
+        b[..., coast] = np.nan
+    return a.astype(dtype), b.astype(dtype)
+
+
+class Case:
+    """A forecast as arrays, the arguments of a sail call, and the reference's view of both."""
+
+    def __init__(self, seed, grids, units, members, routes, departures, speeds, dtype=np.float64, current=False,
+                 laden=True, step_minutes=60, vessel=SHIP):
+        rng = np.random.default_rng(seed)
+        self.groups = []
+        self.reference_groups = []
+        hours = {"wind": [0.0, 6.0, 24.0, 72.0, 240.0], "waves": [-3.0, 12.0, 48.0, 240.0],
+                 "current": [0.0, 1.0, 240.0]}
+        for kind, grid, unit, member in zip(("wind", "waves", "current"), grids, units, members):
+            if kind == "current" and not current:
+                break
+            lat, lon, lat_axis, lon_axis = GRIDS[grid]
+            times = EPOCH + np.array([int(h * 60) for h in hours[kind]], dtype="timedelta64[m]")
+            times = times.astype(f"datetime64[{unit}]")
+            shape = member + (len(times), lat.size, lon.size)
+            first, second = fields(rng, shape, kind, dtype, land=kind != "wind" and seed % 2 == 1)
+            self.groups.append((times, lat, lon, first, second))
+            self.reference_groups.append(([h * HOUR for h in hours[kind]], lat_axis, lon_axis, first, second))
+        self.routes = np.asarray(routes, dtype=np.float64)
+        self.departure_hours = np.asarray(departures, dtype=np.float64)
+        self.departures = EPOCH.astype("datetime64[s]") + (self.departure_hours * HOUR).astype("timedelta64[s]")
+        self.speeds = np.asarray(speeds, dtype=np.float64)
+        self.laden = np.asarray(laden)
+        self.step_minutes = step_minutes
+        self.vessel = vessel
+
+    def forecast(self) -> Forecast:
+        return Forecast.from_groups(*self.groups)
+
+    def sail(self, forecast=None, **options):
+        return sail(forecast or self.forecast(), self.vessel, self.routes, self.departures, self.speeds,
+                    laden=self.laden, step=np.timedelta64(self.step_minutes, "m"), **options)
+
+    def batch(self) -> tuple[int, ...]:
+        members = [g[3].shape[:-3] for g in self.groups]
+        return np.broadcast_shapes(self.routes.shape[:-2], self.departure_hours.shape, self.speeds.shape,
+                                   self.laden.shape, *members, *(np.shape(v) for v in self.vessel))
+
+    def reference(self, index) -> ref.Result:
+        made = []
+        for times, lat, lon, first, second in self.reference_groups:
+            a = np.broadcast_to(first, self.batch() + first.shape[-3:])[index]
+            b = np.broadcast_to(second, self.batch() + second.shape[-3:])[index]
+            made.append(ref.Group(times, lat, lon, (a, b)))
+
+        def pick(array):
+            return np.broadcast_to(array, self.batch())[index]
+
+        routes = np.broadcast_to(self.routes, self.batch() + self.routes.shape[-2:])[index]
+        vessel = tuple(float(pick(np.asarray(v, dtype=float))) for v in self.vessel)
+        return ref.sail(ref.Forecast(*made), vessel, routes.tolist(), float(pick(self.departure_hours)) * HOUR,
+                        float(pick(self.speeds)), laden=bool(pick(self.laden)), step=self.step_minutes * 60.0)
+
+
+SAMPLE_FIELDS = [f.name for f in dataclasses.fields(hv.Samples)][:-1]  # the rows' fields, without count
+
+
+def nanoseconds(seconds: float) -> int:
+    """The epoch plus seconds, in nanoseconds, rounded to the nearest."""
+    return int(EPOCH.astype("datetime64[ns]").view(np.int64)) + round(Fraction(seconds) * 10**9)
+
+
+ATLANTIC = [(40.0, -70.0), (41.0, -40.0), (41.0, -40.0), (50.0, -25.0)]
+GLOBAL = [(50.0, -30.0), (60.0, 20.0), (65.0, 40.0)]
+PACIFIC = [(-10.0, 155.0), (10.0, 179.9), (20.0, -170.0), (0.0, -155.0)]
+
+CASES = {
+    # One grid for all, departures across a forecast time, before the first and between.
+    "global": lambda: Case(1, ("global", "global"), ("h", "h"), ((), ()), [GLOBAL], [[0.0], [-1.0], [5.5]],
+                           [10.0, 16.0], step_minutes=180),
+    # Separate grids and times per group, float32 fields, current, units from hours to nanoseconds.
+    "separate_float32": lambda: Case(2, ("atlantic", "global_centred", "atlantic"), ("h", "s", "ns"),
+                                     ((), (), ()), [ATLANTIC + [(math.nan, math.nan)], ATLANTIC[:0:-1] + [(math.nan, math.nan)] * 2],
+                                     [[2.0], [30.0]], [[12.0, 18.0]], dtype=np.float32, current=True,
+                                     laden=[[True, False]]),
+    # A Pacific grid written across the antimeridian, NaN areas, routes padded with NaN rows.
+    "pacific": lambda: Case(3, ("pacific", "pacific"), ("m", "h"), ((), ()),
+                            [PACIFIC, PACIFIC[:2] + [(math.nan, math.nan)] * 2], [0.0, 3.0], 14.0,
+                            step_minutes=90),
+    # Ensemble members of the wind broadcasting with departures (3, 1) x members (2,).
+    "members": lambda: Case(4, ("atlantic", "atlantic"), ("h", "h"), ((2,), ()), [ATLANTIC[:2]],
+                            [[0.0], [6.0], [13.25]], 12.0, step_minutes=120),
+    # Members on both groups, a fleet of two draughts, a westward grid.
+    "fleet": lambda: Case(5, ("westward", "westward"), ("h", "s"), ((2, 1), (3,)), [[(20.0, -20.0), (40.0, -50.0)]],
+                          0.0, 11.0, step_minutes=240, vessel=(50000.0, 200.0, 32.0, np.array([[12.0], [0.0]]))),
+}
+
+
+@pytest.fixture(scope="module", params=sorted(CASES))
+def case_and_result(request):
+    case = CASES[request.param]()
+    return case, case.sail(samples=True)
+
+
+def test_results_are_the_references_bits(case_and_result):
+    case, result = case_and_result
+    batch = case.batch()
+    assert result.status.shape == batch and result.status.dtype == np.int8
+    assert result.arrival.dtype == np.dtype("datetime64[ns]")
+    samples = result.samples
+    for index in np.ndindex(*batch):
+        want = case.reference(index)
+        assert result.status[index] == want.status, index
+        assert result.max_wind_scale[index] == want.max_wind_scale, index
+        for name in ("hours", "distance_nm", "mean_change", "max_wave_height"):
+            assert same(float(getattr(result, name)[index]), getattr(want, name)), (index, name)
+        if want.status == Status.ARRIVED:
+            assert int(result.arrival[index].view(np.int64)) == nanoseconds(want.arrival), index
+        else:
+            assert np.isnat(result.arrival[index]) and math.isnan(result.hours[index]), index
+        count = len(want.samples)
+        assert samples.count[index] == count, index
+        for row, sample in enumerate(want.samples):
+            for name in SAMPLE_FIELDS:
+                got = getattr(samples, name)[index + (row,)]
+                value = getattr(sample, name)
+                if name == "time":
+                    assert int(got.view(np.int64)) == nanoseconds(value), (index, row)
+                elif name == "wind_scale":
+                    assert got == value, (index, row, name)
+                else:
+                    assert same(float(got), value), (index, row, name)
+        # Padding after the voyage's own rows.
+        assert np.isnat(samples.time[index][count:]).all()
+        assert (samples.wind_scale[index][count:] == -1).all()
+        assert np.isnan(samples.speed_over_ground[index][count:]).all()
+    assert samples.time.shape == batch + (int(samples.count.max()),)
+
+
+def test_the_cases_meet_arrivals_and_stops():
+    # The cases are worth their cost only if they arrive and stop in the ways
+    # the layer's conversions decide: the times (before and past the
+    # forecast) and the fields (no data).
+    statuses = set()
+    for make in CASES.values():
+        statuses |= set(make().sail().status.ravel().tolist())
+    assert statuses >= {Status.ARRIVED, Status.BEFORE_FORECAST, Status.PAST_FORECAST, Status.NO_DATA}, statuses
+
+
+def test_samples_do_not_change_the_summary(case_and_result):
+    case, result = case_and_result
+    plain = case.sail()
+    assert plain.samples is None
+    for name in hv.Voyages._fields[:-1]:
+        assert getattr(plain, name).tobytes() == getattr(result, name).tobytes(), name
+
+
+def test_workers_do_not_change_the_bits(case_and_result):
+    case, result = case_and_result
+    for workers in (1, 3):
+        again = case.sail(workers=workers)
+        assert all(getattr(again, n).tobytes() == getattr(result, n).tobytes() for n in hv.Voyages._fields[:-1])
+
+
+def test_a_pickled_forecast_gives_the_same_bits(case_and_result):
+    case, result = case_and_result
+    forecast = pickle.loads(pickle.dumps(case.forecast()))
+    again = case.sail(forecast)
+    assert all(getattr(again, n).tobytes() == getattr(result, n).tobytes() for n in hv.Voyages._fields[:-1])
+    group = forecast._groups[0]
+    assert not (group.time.flags.writeable or group.latitude.flags.writeable or group.longitude.flags.writeable)
+
+
+# ------------------------------------------------------------ references, copies, what is left alone
+
+def small_forecast(**changes):
+    times = np.array(["2026-03-01T00", "2026-03-02T00", "2026-03-04T00"], dtype="datetime64[h]")
+    lat, lon = np.arange(-5.0, 5.5, 1.0), np.arange(-10.0, 10.5, 1.0)
+    shape = (3, lat.size, lon.size)
+    arguments = dict(time=times, latitude=lat, longitude=lon, wind_u=np.full(shape, 4.0), wind_v=np.zeros(shape),
+                     wave_height=np.full(shape, 1.5), wave_direction=np.full(shape, 45.0))
+    arguments.update(changes)
+    return arguments
+
+
+ROUTE = [(0.0, -5.0), (2.0, 5.0)]
+
+
+def test_fields_are_kept_by_reference_and_coordinates_copied():
+    arguments = small_forecast()
+    forecast = Forecast(**arguments)
+    assert forecast._groups[0].first is arguments["wind_u"]
+    before = sail(forecast, SHIP, ROUTE, np.datetime64("2026-03-01T00"), 12.0)
+    assert before.status == Status.ARRIVED
+    # The coordinates were checked as given: later edits cannot move the grid.
+    arguments["latitude"][:] = 0.0
+    arguments["time"][:] = np.datetime64("2000-01-01", "h")
+    assert sail(forecast, SHIP, ROUTE, np.datetime64("2026-03-01T00"), 12.0).hours.tobytes() == before.hours.tobytes()
+    # The fields are read where they are: what they hold now is what counts.
+    arguments["wave_height"][1:] = np.nan
+    assert sail(forecast, SHIP, ROUTE, np.datetime64("2026-03-01T00"), 12.0).status == Status.NO_DATA
+
+
+def test_nothing_the_caller_passes_is_modified():
+    case = CASES["separate_float32"]()
+    arrays = [a for g in case.groups for a in g] + [case.routes, case.departures, case.speeds, case.laden]
+    before = [a.copy() for a in arrays]
+    case.sail(samples=True)
+    for now, then in zip(arrays, before):
+        assert now.tobytes() == then.tobytes()
+
+
+def test_broadcast_fields_are_not_copied():
+    # A field broadcast over its members (strides of 0) goes to the core as it is:
+    # a copy of it would be the members times larger.
+    arguments = small_forecast()
+    arguments["wind_u"] = np.broadcast_to(arguments["wind_u"], (200,) + arguments["wind_u"].shape)
+    forecast = Forecast(**arguments)
+    result = sail(forecast, SHIP, ROUTE, np.datetime64("2026-03-01T00"), 12.0, step=np.timedelta64(6, "h"))
+    assert result.status.shape == (200,) and (result.status == Status.ARRIVED).all()
+    assert len(set(result.hours.tolist())) == 1
+
+
+def test_empty_batches_and_the_route_that_goes_nowhere():
+    forecast = Forecast(**small_forecast())
+    empty = sail(forecast, SHIP, ROUTE, np.array([], dtype="datetime64[s]"), 12.0, samples=True)
+    assert empty.status.shape == (0,) and empty.samples.time.shape == (0, 0)
+    # Two equal waypoints: no leg, the ship arrives at its departure after 0 hours, with no sample.
+    still = sail(forecast, SHIP, [(1.0, 1.0), (1.0, 1.0)], np.datetime64("2026-03-01T05"), 12.0, samples=True)
+    assert still.status == Status.ARRIVED and still.hours == 0.0 and still.samples.count == 0
+    assert still.arrival == np.datetime64("2026-03-01T05", "ns")
+
+
+def test_status_values_are_the_cores():
+    assert [(s.name, int(s)) for s in Status] == [(s.name, int(s)) for s in ref.Status]
+
+
+def test_datetime_arguments_of_the_standard_library():
+    import datetime
+
+    forecast = Forecast(**small_forecast())
+    naive = sail(forecast, SHIP, ROUTE, datetime.datetime(2026, 3, 1, 6), 12.0, step=datetime.timedelta(minutes=30))
+    zoned = datetime.datetime(2026, 3, 1, 7, tzinfo=datetime.timezone(datetime.timedelta(hours=1)))
+    aware = sail(forecast, SHIP, ROUTE, zoned, 12.0, step=np.timedelta64(30, "m"))
+    assert naive.arrival == aware.arrival and naive.status == Status.ARRIVED
+
+
+# ------------------------------------------------------------ the caller's errors
+
+def forecast_error(**changes):
+    return lambda: Forecast(**small_forecast(**changes))
+
+
+LAT, LON = np.arange(-5.0, 5.5, 1.0), np.arange(-10.0, 10.5, 1.0)
+TIMES = np.array(["2026-03-01T00", "2026-03-02T00", "2026-03-04T00"], dtype="datetime64[h]")
+SHAPE = (3, LAT.size, LON.size)
+
+
+def with_value(array, index, value):
+    array = np.array(array)
+    array[index] = value
+    return array
+
+
+FORECAST_ERRORS = [
+    (dict(time=TIMES.astype(float)), TypeError, r"^time: numpy.datetime64"),
+    (dict(time=TIMES[:1]), ValueError, r"^time: at least two times"),
+    (dict(time=with_value(TIMES, 2, np.datetime64("NaT", "h"))), ValueError, r"^time\[2\] is NaT"),
+    (dict(time=TIMES[[0, 2, 1]]), ValueError, r"^time\[2\] = .* is not after time\[1\]"),
+    (dict(time=TIMES[[0, 1, 1]]), ValueError, r"^time\[2\]"),
+    (dict(time=np.stack([TIMES, TIMES])), ValueError, r"^time: a 1-d array"),
+    (dict(latitude=LAT[:1]), ValueError, r"^latitude: at least two"),
+    (dict(latitude=LAT.reshape(1, -1)), ValueError, r"^latitude: a 1-d axis"),
+    (dict(latitude=with_value(LAT, 4, np.nan)), ValueError, r"^latitude\[4\] is nan"),
+    (dict(latitude=with_value(LAT, 3, -0.5)), ValueError, r"^latitude\[4\] = -1.0 after latitude\[3\] = -0.5: not monotonic"),
+    (dict(latitude=with_value(LAT, 3, -2.1)), ValueError, r"^latitude\[3\] = -2.1 is not evenly spaced"),
+    (dict(latitude=LAT * 20.0), ValueError, r"^latitude\[0\] = -100.0 is not a latitude within -90..90"),
+    (dict(latitude=LAT.astype(str)), TypeError, r"^latitude: real numbers"),
+    (dict(longitude=with_value(LON, 7, np.inf)), ValueError, r"^longitude\[7\] is inf"),
+    (dict(longitude=with_value(LON, 7, -2.5)), ValueError, r"^longitude\[7\] = -2.5 is not evenly spaced"),
+    (dict(longitude=with_value(LON, 1, -10.0)), ValueError, r"^longitude\[1\] = -10.0 after longitude\[0\]"),
+    (dict(wind_u=np.zeros(SHAPE, dtype=np.int64)), TypeError, r"^wind_u: float32 or float64"),
+    (dict(wind_v=np.zeros(SHAPE, dtype=">f8")), TypeError, r"^wind_v: float32 or float64 values in native byte order"),
+    (dict(wave_height=np.ma.masked_invalid(np.zeros(SHAPE))), TypeError, r"^wave_height: a masked array"),
+    (dict(wave_direction=np.zeros(SHAPE[1:])), ValueError, r"^wave_direction: shape \(11, 21\) does not end in \(3, 11, 21\)"),
+    (dict(wave_direction=np.zeros((3, 21, 11))), ValueError, r"^wave_direction: shape"),
+    (dict(wind_u=np.zeros((2,) + SHAPE), wind_v=np.zeros((3,) + SHAPE)), ValueError,
+     r"^wind_v: its leading \(member\) dimensions \(3,\) do not broadcast"),
+    (dict(current_u=np.zeros(SHAPE)), TypeError, r"current_v is missing"),
+]
+
+
+@pytest.mark.parametrize(("changes", "error", "message"), FORECAST_ERRORS)
+def test_forecast_errors_name_the_argument_and_index(changes, error, message):
+    with pytest.raises(error, match=message):
+        Forecast(**small_forecast(**changes))
+
+
+def test_from_groups_errors_name_the_group():
+    wind = (TIMES, LAT, LON, np.zeros(SHAPE), np.zeros(SHAPE))
+    with pytest.raises(TypeError, match=r"^waves: a tuple \(time, latitude, longitude, height, direction\)"):
+        Forecast.from_groups(wind, wind[:4])
+    with pytest.raises(ValueError, match=r"^waves latitude\[4\] = -1.0 after waves latitude\[3\] = 0.5: not monotonic"):
+        Forecast.from_groups(wind, (TIMES, with_value(LAT, 3, 0.5), LON, np.zeros(SHAPE), np.zeros(SHAPE)))
+    with pytest.raises(ValueError, match=r"^current time\[1\] = .* is not after"):
+        Forecast.from_groups(wind, wind, (TIMES[[0, 0, 1]], LAT, LON, np.zeros(SHAPE), np.zeros(SHAPE)))
+
+
+@pytest.mark.parametrize(("longitudes", "first", "step", "wraps"), [
+    (np.arange(72) * 5.0, 0.0, 5.0, True),                       # global, wraps
+    (np.arange(73) * 5.0 - 180.0, -180.0, 5.0, False),           # -180 .. 180, the seam twice
+    ((np.arange(31) * 2.0 + 330.0) % 360.0 - 180.0, 150.0, 2.0, False),  # across the antimeridian
+    (np.arange(20) * -2.0 + 190.0 - 360.0 * (np.arange(20) * -2.0 + 190.0 > 180.0), -170.0, -2.0, False),
+    (np.array([-100.0, 100.0]), -100.0, 200.0, False),           # monotonic as given: no unwrapping
+    (np.arange(3600) * 0.1, 0.0, 0.1, True),                     # 0.1 degrees, not exact in binary
+    (np.array([0.0, 180.0]), 0.0, 180.0, True),
+])
+def test_longitude_axes(longitudes, first, step, wraps):
+    lat = np.array([0.0, 1.0])
+    shape = (2, 2, longitudes.size)
+    forecast = Forecast(TIMES[:2], lat, longitudes, wind_u=np.zeros(shape), wind_v=np.zeros(shape),
+                        wave_height=np.zeros(shape), wave_direction=np.zeros(shape))
+    axis = forecast._groups[0].longitude_axis
+    assert (axis.first, axis.size, axis.wraps) == (first, longitudes.size, wraps)
+    assert axis.step == pytest.approx(step, rel=1e-12)
+
+
+def test_times_of_every_unit_become_the_methods_seconds():
+    # Seconds from the first wind time, counted in the finer unit of the two.
+    wind_times = np.array(["2026-03-01T00:00", "2026-03-01T00:10"], dtype="datetime64[m]")
+    lat, lon = np.array([0.0, 1.0]), np.array([0.0, 1.0])
+    field = np.zeros((2, 2, 2))
+    for times, want in [
+        (np.array(["2026-02-28T23", "2026-03-02T01"], dtype="datetime64[h]"), [-3600.0, 90000.0]),
+        (np.array(["2026-03", "2026-04"], dtype="datetime64[M]"), [0.0, 31 * 86400.0]),
+        (np.datetime64("2026-03-01", "ms") + np.array([0, 1500], dtype="timedelta64[ms]"), [0.0, 1.5]),
+        (np.datetime64("2026-03-01", "ns") + np.array([1, 3], dtype="timedelta64[ns]"), [1e-9, 3e-9]),
+        (np.array(["2026-03-01T00:00", "2026-03-01T00:20"], dtype="datetime64[10m]"), [0.0, 1200.0]),
+    ]:
+        forecast = Forecast.from_groups((wind_times, lat, lon, field, field), (times, lat, lon, field, field))
+        assert forecast._groups[1].seconds.tolist() == want
+        assert forecast._groups[0].seconds.tolist() == [0.0, 600.0]
+
+
+def test_times_too_far_to_count_are_refused():
+    lat, lon, field = np.array([0.0, 1.0]), np.array([0.0, 1.0]), np.zeros((2, 2, 2))
+    wind = (np.array(["2026-03-01", "2026-03-02"], dtype="datetime64[ns]"), lat, lon, field, field)
+    far = np.array(["2026-03-01", "9999-01-01"], dtype="datetime64[D]")
+    with pytest.raises(ValueError, match=r"^waves time\[1\] is too far"):
+        Forecast.from_groups(wind, (far, lat, lon, field, field))
+
+
+def call(**changes):
+    forecast = Forecast(**small_forecast())
+    arguments = dict(forecast=forecast, vessel=SHIP, waypoints=[ROUTE, ROUTE], departure=np.datetime64("2026-03-01T00"),
+                     speed_kts=12.0)
+    arguments.update(changes)
+    positional = [arguments.pop(n) for n in ("forecast", "vessel", "waypoints", "departure", "speed_kts")]
+    return lambda: sail(*positional, **arguments)
+
+
+NAN = math.nan
+SAIL_ERRORS = [
+    (dict(forecast=small_forecast()), TypeError, r"^forecast: a hullvex_voyage.Forecast"),
+    (dict(vessel=SHIP[:3]), TypeError, r"^vessel: a tuple \(displacement, length, breadth, draught\)"),
+    (dict(vessel=50000.0), TypeError, r"^vessel: a tuple"),
+    (dict(vessel=(50000.0, 200.0, 32.0, "12")), TypeError, r"^vessel\[3\] \(draught\): real numbers"),
+    (dict(waypoints=[(0.0, 1.0, 2.0)]), ValueError, r"^waypoints: an array \(\.\.\., n, 2\)"),
+    (dict(waypoints=[ROUTE, [(0.0, -5.0), (NAN, 3.0)]]), ValueError, r"^waypoints\[1, 1, 0\] is nan"),
+    (dict(waypoints=[ROUTE, [(0.0, -5.0), (1.0, math.inf)]]), ValueError, r"^waypoints\[1, 1, 1\] is inf"),
+    (dict(waypoints=[ROUTE, [(0.0, -5.0), (NAN, NAN)]]), ValueError,
+     r"^waypoints\[1\]: a route of 1 waypoint; a route needs at least two"),
+    (dict(waypoints=[ROUTE, [(95.0, -5.0), (1.0, 1.0)]]), ValueError, r"^waypoints\[1, 0, 0\] = 95.0 is not a latitude"),
+    (dict(waypoints=[(0.0, -5.0), (0.0, 1.0), (0.0, -179.0)]), ValueError,
+     r"^waypoints\[1\] and waypoints\[2\] are antipodal"),
+    (dict(waypoints=[(90.0, 0.0), (-90.0, 10.0)]), ValueError, r"^waypoints\[0\] and waypoints\[1\] are antipodal"),
+    (dict(waypoints=[(10.0, 20.0), (-10.0, -160.0)]), ValueError, r"antipodal"),
+    (dict(departure=np.array(["2026-03-01", "NaT"], dtype="datetime64[s]")), ValueError, r"^departure\[1\] is NaT"),
+    (dict(departure=0.0), TypeError, r"^departure: numpy.datetime64"),
+    (dict(speed_kts=[12.0, -1.0]), ValueError, r"^speed_kts\[1\] = -1.0 is not a positive finite speed"),
+    (dict(speed_kts=[[12.0], [NAN]]), ValueError, r"^speed_kts\[1, 0\] = nan"),
+    (dict(speed_kts=math.inf), ValueError, r"^speed_kts = inf"),
+    (dict(speed_kts=True), TypeError, r"^speed_kts: real numbers"),
+    (dict(speed_kts=[1.0, 2.0, 3.0]), ValueError, r"^speed_kts: shape \(3,\) does not broadcast with waypoints \(2,\)"),
+    (dict(laden=1), TypeError, r"^laden: a bool"),
+    (dict(laden=np.array([1, 0])), TypeError, r"^laden: a bool"),
+    (dict(step=600.0), TypeError, r"^step: a numpy.timedelta64"),
+    (dict(step=np.timedelta64(0, "s")), ValueError, r"^step: a positive duration"),
+    (dict(step=np.timedelta64(-5, "m")), ValueError, r"^step: a positive duration"),
+    (dict(step=np.timedelta64("NaT", "m")), ValueError, r"^step is NaT"),
+    (dict(step=np.timedelta64(1, "M")), ValueError, r"^step: a duration of fixed length"),
+    (dict(step=np.timedelta64(10, "ms")), ValueError, r"^step: .* more than 10000000 steps"),
+    (dict(samples=1), TypeError, r"^samples: True or False"),
+    (dict(workers=0), ValueError, r"^workers: a positive int"),
+    (dict(workers=2.0), TypeError, r"^workers: a positive int"),
+    (dict(workers=True), TypeError, r"^workers: a positive int"),
+]
+
+
+@pytest.mark.parametrize(("changes", "error", "message"), SAIL_ERRORS)
+def test_sail_errors_name_the_argument_and_index(changes, error, message):
+    with pytest.raises(error, match=message):
+        call(**changes)()
+
+
+def test_routes_end_at_their_first_nan_row():
+    # What follows a route's end is not part of it, whatever it holds.
+    padded = [ROUTE + [(NAN, NAN), (7.0, math.inf)], ROUTE + [(NAN, NAN), (NAN, NAN)]]
+    result = call(waypoints=padded)()
+    alone = call(waypoints=ROUTE)()
+    assert result.hours.tobytes() == np.repeat(alone.hours, 2).tobytes()
+
+
+def test_members_broadcast_with_the_voyages():
+    arguments = small_forecast()
+    arguments["wind_u"] = np.stack([arguments["wind_u"], -arguments["wind_u"], 3.0 * arguments["wind_u"]])
+    forecast = Forecast(**arguments)
+    assert forecast.members == (3,)
+    departures = np.datetime64("2026-03-01T00") + np.array([0, 5], dtype="timedelta64[h]")
+    result = sail(forecast, SHIP, ROUTE, departures[:, None], 12.0)
+    assert result.status.shape == (2, 3)
+    with pytest.raises(ValueError, match=r"^the forecast's members: shape \(3,\) does not broadcast"):
+        sail(forecast, SHIP, ROUTE, departures, 12.0)
+
+
+def test_the_xarray_and_speed_change_layers_are_reached_on_use(monkeypatch):
+    # Their modules are imported only when used (xarray is optional); what
+    # they are handed is the agreed interface.
+    import types
+
+    calls = []
+    layer = types.ModuleType("hullvex_voyage._xarray")
+
+    def forecast_from_xarray(cls, dataset, *, wind, waves, current, names):
+        calls.append(("from", cls, dataset, wind, waves, current, names))
+        forecast = cls.from_groups(*[(TIMES, LAT, LON, np.zeros(SHAPE), np.zeros(SHAPE))] * 2)
+        forecast._xarray = "labels"
+        return forecast
+
+    def label_voyages(forecast, result):
+        calls.append(("label", forecast._xarray, type(result).__name__))
+        return "labelled"
+
+    layer.forecast_from_xarray = forecast_from_xarray
+    layer.label_voyages = label_voyages
+    speed = types.ModuleType("hullvex_voyage._speed_change")
+    speed.forecast_speed_change = lambda *args, **options: calls.append(("speed", args, options)) or "changes"
+    monkeypatch.setitem(sys.modules, "hullvex_voyage._xarray", layer)
+    monkeypatch.setitem(sys.modules, "hullvex_voyage._speed_change", speed)
+    forecast = Forecast.from_xarray("dataset", wind="w", swh="height")
+    assert calls.pop() == ("from", Forecast, "dataset", "w", None, None, {"swh": "height"})
+    assert sail(forecast, SHIP, ROUTE, np.datetime64("2026-03-01T00"), 12.0) == "labelled"
+    assert calls.pop() == ("label", "labels", "Voyages")
+    assert pickle.loads(pickle.dumps(forecast))._xarray == "labels"
+    assert forecast.speed_change(SHIP, 12.0, 90.0, laden=False) == "changes"
+    assert calls.pop() == ("speed", (forecast, SHIP, 12.0, 90.0), {"laden": False})

@@ -43,6 +43,10 @@ class Group(NamedTuple):
     longitude_axis: Axis
     names: tuple[str, str, str, str, str]  # the arguments, for messages
 
+    @property
+    def fields(self) -> tuple[np.ndarray, np.ndarray]:
+        return (self.first, self.second)
+
 
 def _read_only(array: np.ndarray) -> np.ndarray:
     copy = np.array(array, copy=True, order="C")

@@ -342,3 +342,50 @@ def forecast_from_xarray(cls: Any, dataset: xr.Dataset | None = None, *, wind: x
     # the labels are the Forecast's own, made with it.
     object.__setattr__(forecast, "_xarray", XarrayLabels(members, member_coords, tuple(labels.values()), grid))
     return forecast
+
+
+def _voyage_dims(labels: XarrayLabels, shape: tuple[int, ...], sizes: tuple[int, ...]) -> tuple[Hashable, ...]:
+    """Names for the dimensions of sail's results: the forecast's member
+    dimensions where they are the trailing ones (numpy aligns them from the
+    right), else ``dim_0``, ``dim_1``, ... as xarray names dimensions it is not
+    told."""
+    members = labels.member_dims
+    count = len(members)
+    named = count > 0 and len(shape) >= count and shape[len(shape) - count:] == sizes
+    lead = len(shape) - count if named else len(shape)
+    return tuple(f"dim_{i}" for i in range(lead)) + (members if named else ())
+
+
+def label_voyages(forecast: Any, result: Any) -> Any:
+    """sail's result on a forecast made from xarray: its samples as a Dataset
+    over the voyages' dimensions and ``sample`` (the member dimensions named
+    and their coordinates attached where they are the trailing ones); the
+    summary fields stay arrays, as without xarray."""
+    if result.samples is None:
+        return result
+    labels: XarrayLabels = forecast._xarray
+    samples = result.samples
+    dims = _voyage_dims(labels, samples.count.shape, tuple(forecast.members))
+    variables = {name: (dims + ("sample",), getattr(samples, name))
+                 for name in ("time", "latitude", "longitude", "course", "wind_speed", "wind_scale", "wind_beta",
+                              "wave_height", "wave_beta", "speed_change", "speed_over_ground")}
+    variables["count"] = (dims, samples.count)
+    coords = {name: coord for name, coord in labels.member_coords.items() if set(coord.dims) <= set(dims)}
+    table = xr.Dataset(variables, coords=coords)
+    for name, (units, long_name) in _SAMPLE_LABELS.items():
+        table[name].attrs.update(units=units, long_name=long_name)
+    return result._replace(samples=table)
+
+
+_SAMPLE_LABELS = {
+    "latitude": ("degrees_north", "latitude of the sample"),
+    "longitude": ("degrees_east", "longitude of the sample"),
+    "course": ("degree", "course over ground, clockwise from north"),
+    "wind_speed": ("m s-1", "wind speed"),
+    "wind_scale": ("1", "Beaufort number"),
+    "wind_beta": ("degree", "wind direction relative to the bow (0 from ahead)"),
+    "wave_height": ("m", "significant wave height"),
+    "wave_beta": ("degree", "wave direction relative to the bow (0 from ahead)"),
+    "speed_change": ("kn", "speed change"),
+    "speed_over_ground": ("kn", "speed over ground"),
+}

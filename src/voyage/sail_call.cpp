@@ -450,7 +450,13 @@ bool parse(PyObject* const* args, Plan& plan, long long& workers) {
         if (PyTuple_Check(samples) && PyTuple_GET_SIZE(samples) == static_cast<Py_ssize_t>(kSampleArrays) &&
             PyArray_Check(PyTuple_GET_ITEM(samples, 0))) {
             auto* first = reinterpret_cast<PyArrayObject*>(PyTuple_GET_ITEM(samples, 0));
-            if (static_cast<std::size_t>(PyArray_NDIM(first)) == b + 1) rows = PyArray_DIMS(first)[b];
+            if (static_cast<std::size_t>(PyArray_NDIM(first)) != b + 1) {
+                PyErr_Format(PyExc_ValueError, "samples[0] (time) has shape %s, not batch + (m,) (batch %s)",
+                             shape_text(PyArray_DIMS(first), PyArray_NDIM(first)).c_str(),
+                             shape_text(plan.batch.data(), static_cast<int>(b)).c_str());
+                return false;
+            }
+            rows = PyArray_DIMS(first)[b];
         }
         if (!parser.outputs(samples, "samples", kSamples.data(), kSampleArrays, plan.samples.data(), {rows})) {
             return false;

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,9 +94,32 @@ std::string shape_text(const npy_intp* dims, int ndim) {
     return text + ")";
 }
 
-PyArrayObject* as_array(PyObject* object, const std::string& name) {
+// An argument's name as the errors give it, put together only for an
+// error: "route", "groups[1].times", "summary[2] (arrival)".
+struct Name {
+    const char* what;
+    int index = -1;
+    const char* item = nullptr;
+    bool output = false;
+
+    Name() noexcept : what("") {}
+    Name(const char* argument) noexcept : what(argument) {}  // NOLINT: plain names read as they are
+    Name(const char* argument, std::size_t position, const char* part, bool is_output) noexcept
+        : what(argument), index(static_cast<int>(position)), item(part), output(is_output) {}
+
+    std::string text() const {
+        std::string text(what);
+        if (index < 0) return text;
+        text.append("[").append(std::to_string(index)).append("]");
+        text.append(output ? " (" : ".").append(item);
+        if (output) text.append(")");
+        return text;
+    }
+};
+
+PyArrayObject* as_array(PyObject* object, const Name& name) {
     if (!PyArray_Check(object)) {
-        PyErr_Format(PyExc_TypeError, "%s must be a numpy.ndarray, not %.200s", name.c_str(),
+        PyErr_Format(PyExc_TypeError, "%s must be a numpy.ndarray, not %.200s", name.text().c_str(),
                      Py_TYPE(object)->tp_name);
         return nullptr;
     }
@@ -124,28 +149,29 @@ const char* kind_name(Kind kind) noexcept {
     return "?";
 }
 
-bool refuse_dtype(PyArrayObject* array, const std::string& name, const char* wanted) {
-    PyErr_Format(PyExc_TypeError, "%s must have the native dtype %s, not %R", name.c_str(), wanted,
+bool refuse_dtype(PyArrayObject* array, const Name& name, const char* wanted) {
+    PyErr_Format(PyExc_TypeError, "%s must have the native dtype %s, not %R", name.text().c_str(), wanted,
                  reinterpret_cast<PyObject*>(PyArray_DESCR(array)));
     return false;
 }
 
 // The array's shape is `batch` followed by `tail`.
-bool check_shape(PyArrayObject* array, const std::string& name, const std::vector<npy_intp>& batch,
-                 const std::vector<npy_intp>& tail) {
+bool check_shape(PyArrayObject* array, const Name& name, const std::vector<npy_intp>& batch,
+                 std::initializer_list<npy_intp> tail) {
+    const std::size_t ndim = static_cast<std::size_t>(PyArray_NDIM(array));
+    const npy_intp* dims = PyArray_DIMS(array);
+    bool same = ndim == batch.size() + tail.size() && std::equal(batch.begin(), batch.end(), dims) &&
+                std::equal(tail.begin(), tail.end(), dims + batch.size());
+    if (same) return true;
     std::vector<npy_intp> wanted(batch);
     wanted.insert(wanted.end(), tail.begin(), tail.end());
-    const int ndim = PyArray_NDIM(array);
-    bool same = static_cast<std::size_t>(ndim) == wanted.size();
-    for (int d = 0; same && d < ndim; ++d) same = PyArray_DIMS(array)[d] == wanted[static_cast<std::size_t>(d)];
-    if (same) return true;
-    const std::string got = shape_text(PyArray_DIMS(array), ndim);
+    const std::string got = shape_text(dims, static_cast<int>(ndim));
     const std::string want = shape_text(wanted.data(), static_cast<int>(wanted.size()));
-    PyErr_Format(PyExc_ValueError, "%s has shape %s, not %s", name.c_str(), got.c_str(), want.c_str());
+    PyErr_Format(PyExc_ValueError, "%s has shape %s, not %s", name.text().c_str(), got.c_str(), want.c_str());
     return false;
 }
 
-bool parse_real(PyObject* object, const std::string& name, double& value) {
+bool parse_real(PyObject* object, const Name& name, double& value) {
     if (PyFloat_Check(object)) {
         value = PyFloat_AS_DOUBLE(object);
         return true;
@@ -154,20 +180,20 @@ bool parse_real(PyObject* object, const std::string& name, double& value) {
         value = PyLong_AsDouble(object);
         if (value == -1.0 && PyErr_Occurred()) {
             PyErr_Clear();
-            PyErr_Format(PyExc_ValueError, "%s is too large for a float", name.c_str());
+            PyErr_Format(PyExc_ValueError, "%s is too large for a float", name.text().c_str());
             return false;
         }
         return true;
     }
-    PyErr_Format(PyExc_TypeError, "%s must be a float, not %.200s", name.c_str(), Py_TYPE(object)->tp_name);
+    PyErr_Format(PyExc_TypeError, "%s must be a float, not %.200s", name.text().c_str(), Py_TYPE(object)->tp_name);
     return false;
 }
 
 // An int of at least `least`; one too large for 64 bits is refused, or
 // taken as the largest there is where `saturate`.
-bool parse_count(PyObject* object, const std::string& name, long long least, bool saturate, long long& value) {
+bool parse_count(PyObject* object, const Name& name, long long least, bool saturate, long long& value) {
     if (!PyLong_Check(object) || PyBool_Check(object)) {
-        PyErr_Format(PyExc_TypeError, "%s must be an int, not %.200s", name.c_str(), Py_TYPE(object)->tp_name);
+        PyErr_Format(PyExc_TypeError, "%s must be an int, not %.200s", name.text().c_str(), Py_TYPE(object)->tp_name);
         return false;
     }
     int overflow = 0;
@@ -175,13 +201,13 @@ bool parse_count(PyObject* object, const std::string& name, long long least, boo
     if (value == -1 && overflow == 0 && PyErr_Occurred()) return false;
     if (overflow > 0) {
         if (!saturate) {
-            PyErr_Format(PyExc_ValueError, "%s is too large", name.c_str());
+            PyErr_Format(PyExc_ValueError, "%s is too large", name.text().c_str());
             return false;
         }
         value = std::numeric_limits<long long>::max();
     }
     if (overflow < 0 || value < least) {
-        PyErr_Format(PyExc_ValueError, "%s must be at least %lld", name.c_str(), least);
+        PyErr_Format(PyExc_ValueError, "%s must be at least %lld", name.text().c_str(), least);
         return false;
     }
     return true;
@@ -194,7 +220,9 @@ struct Extent {
 };
 
 Extent extent_of(PyArrayObject* array) noexcept {
-    if (PyArray_SIZE(array) == 0) return {};
+    for (int d = 0; d < PyArray_NDIM(array); ++d) {
+        if (PyArray_DIMS(array)[d] == 0) return {};
+    }
     auto low = reinterpret_cast<std::uintptr_t>(PyArray_DATA(array));
     std::uintptr_t high = low;
     for (int d = 0; d < PyArray_NDIM(array); ++d) {
@@ -213,8 +241,17 @@ bool overlap(const Extent& a, const Extent& b) noexcept {
 }
 
 struct Named {
-    PyArrayObject* array;
-    std::string name;
+    Extent extent;
+    Name name;
+};
+
+// The arrays a call reads and writes, for the overlap check: a fixed
+// number at most.
+struct Arrays {
+    std::array<Named, 24> items{};
+    std::size_t count = 0;
+
+    void add(PyArrayObject* array, const Name& name) noexcept { items[count++] = {extent_of(array), name}; }
 };
 
 // ------------------------------------------------------------ the plan
@@ -246,12 +283,12 @@ struct Plan {
 
 class Parser {
 public:
-    Parser(Plan& plan, std::vector<Named>& inputs, std::vector<Named>& outputs)
+    Parser(Plan& plan, Arrays& inputs, Arrays& outputs)
         : plan_(plan), inputs_(inputs), outputs_(outputs) {}
 
     // A batch-shaped input read per voyage: dtype, shape, then its offsets.
-    bool batch_input(PyObject* object, const char* name, Kind kind, bool boolean, Input input,
-                     const std::vector<npy_intp>& tail) {
+    bool batch_input(PyObject* object, const Name& name, Kind kind, bool boolean, Input input,
+                     std::initializer_list<npy_intp> tail) {
         PyArrayObject* array = as_array(object, name);
         if (array == nullptr) return false;
         if (boolean ? !(PyArray_TYPE(array) == NPY_BOOL) : !has_kind(array, kind)) {
@@ -263,23 +300,22 @@ public:
     }
 
     bool group(PyObject* object, std::size_t g) {
-        const std::string prefix = "groups[" + std::to_string(g) + "]";
         if (!PyTuple_Check(object) || PyTuple_GET_SIZE(object) != static_cast<Py_ssize_t>(kGroupItems)) {
-            PyErr_Format(PyExc_TypeError, "%s (%s) must be a tuple of %zu items", prefix.c_str(), kGroupNames[g],
+            PyErr_Format(PyExc_TypeError, "groups[%zu] (%s) must be a tuple of %zu items", g, kGroupNames[g],
                          kGroupItems);
             return false;
         }
         const auto item = [&](std::size_t i) { return PyTuple_GET_ITEM(object, static_cast<Py_ssize_t>(i)); };
-        const auto name = [&](std::size_t i) { return prefix + "." + kGroupItemNames[i]; };
+        const auto name = [&](std::size_t i) { return Name("groups", g, kGroupItemNames[i], false); };
         PyArrayObject* times = as_array(item(0), name(0));
         if (times == nullptr) return false;
         if (!has_kind(times, Kind::float64)) return refuse_dtype(times, name(0), "float64");
         if (PyArray_NDIM(times) != 1 || PyArray_DIMS(times)[0] < 2) {
-            PyErr_Format(PyExc_ValueError, "%s must be 1-d with at least two times", name(0).c_str());
+            PyErr_Format(PyExc_ValueError, "%s must be 1-d with at least two times", name(0).text().c_str());
             return false;
         }
         if (!PyArray_IS_C_CONTIGUOUS(times)) {
-            PyErr_Format(PyExc_ValueError, "%s must be C-contiguous", name(0).c_str());
+            PyErr_Format(PyExc_ValueError, "%s must be C-contiguous", name(0).text().c_str());
             return false;
         }
         const auto count = static_cast<std::size_t>(PyArray_DIMS(times)[0]);
@@ -295,7 +331,7 @@ public:
             return false;
         }
         if (!PyBool_Check(item(7))) {
-            PyErr_Format(PyExc_TypeError, "%s must be a bool, not %.200s", name(7).c_str(),
+            PyErr_Format(PyExc_TypeError, "%s must be a bool, not %.200s", name(7).text().c_str(),
                          Py_TYPE(item(7))->tp_name);
             return false;
         }
@@ -303,10 +339,10 @@ public:
         group.times = {copy.data(), count};
         group.latitude = {lat_first, lat_step, static_cast<std::size_t>(lat_count), false};
         group.longitude = {lon_first, lon_step, static_cast<std::size_t>(lon_count), item(7) == Py_True};
-        const std::vector<npy_intp> tail = {static_cast<npy_intp>(count), static_cast<npy_intp>(lat_count),
-                                            static_cast<npy_intp>(lon_count)};
+        const std::initializer_list<npy_intp> tail = {
+            static_cast<npy_intp>(count), static_cast<npy_intp>(lat_count), static_cast<npy_intp>(lon_count)};
         for (std::size_t f = 0; f < 2; ++f) {
-            const std::string field_name = name(8 + f);
+            const Name field_name = name(8 + f);
             PyArrayObject* field = as_array(item(8 + f), field_name);
             if (field == nullptr) return false;
             const int type = PyArray_TYPE(field);
@@ -325,52 +361,52 @@ public:
     }
 
     bool outputs(PyObject* object, const char* what, const OutputSpec* specs, std::size_t count,
-                 unsigned char** data, const std::vector<npy_intp>& tail) {
+                 unsigned char** data, std::initializer_list<npy_intp> tail) {
         if (!PyTuple_Check(object) || PyTuple_GET_SIZE(object) != static_cast<Py_ssize_t>(count)) {
             PyErr_Format(PyExc_TypeError, "%s must be a tuple of %zu arrays", what, count);
             return false;
         }
         for (std::size_t i = 0; i < count; ++i) {
-            const std::string name = std::string(what) + "[" + std::to_string(i) + "] (" + specs[i].name + ")";
+            const Name name(what, i, specs[i].name, true);
             PyArrayObject* array = as_array(PyTuple_GET_ITEM(object, static_cast<Py_ssize_t>(i)), name);
             if (array == nullptr) return false;
             if (!has_kind(array, specs[i].kind)) return refuse_dtype(array, name, kind_name(specs[i].kind));
             if (!check_shape(array, name, plan_.batch, tail)) return false;
             if (!PyArray_IS_C_CONTIGUOUS(array) || !PyArray_ISWRITEABLE(array)) {
-                PyErr_Format(PyExc_ValueError, "%s must be a writeable C-contiguous array", name.c_str());
+                PyErr_Format(PyExc_ValueError, "%s must be a writeable C-contiguous array", name.text().c_str());
                 return false;
             }
             data[i] = static_cast<unsigned char*>(PyArray_DATA(array));
-            outputs_.push_back({array, name});
+            outputs_.add(array, name);
         }
         return true;
     }
 
 private:
-    void take_input(PyArrayObject* array, const std::string& name, Input input) {
+    void take_input(PyArrayObject* array, const Name& name, Input input) {
         plan_.bases[input] = static_cast<const unsigned char*>(PyArray_DATA(array));
         for (std::size_t d = 0; d < plan_.batch.size(); ++d) {
             plan_.strides[input * plan_.batch.size() + d] = PyArray_STRIDES(array)[d];
         }
-        inputs_.push_back({array, name});
+        inputs_.add(array, name);
     }
 
     Plan& plan_;
-    std::vector<Named>& inputs_;
-    std::vector<Named>& outputs_;
+    Arrays& inputs_;
+    Arrays& outputs_;
 };
 
 // No output shares a byte with another or with an input: the voyages read
 // their inputs while others' results are written, on other threads.
-bool check_overlaps(const std::vector<Named>& inputs, const std::vector<Named>& outputs) {
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
-        const Extent out = extent_of(outputs[i].array);
-        for (std::size_t j = 0; j < outputs.size() + inputs.size(); ++j) {
+bool check_overlaps(const Arrays& inputs, const Arrays& outputs) {
+    for (std::size_t i = 0; i < outputs.count; ++i) {
+        const Named& out = outputs.items[i];
+        for (std::size_t j = 0; j < outputs.count + inputs.count; ++j) {
             if (j == i) continue;
-            const Named& other = j < outputs.size() ? outputs[j] : inputs[j - outputs.size()];
-            if (overlap(out, extent_of(other.array))) {
-                PyErr_Format(PyExc_ValueError, "%s shares memory with %s", outputs[i].name.c_str(),
-                             other.name.c_str());
+            const Named& other = j < outputs.count ? outputs.items[j] : inputs.items[j - outputs.count];
+            if (overlap(out.extent, other.extent)) {
+                PyErr_Format(PyExc_ValueError, "%s shares memory with %s", out.name.text().c_str(),
+                             other.name.text().c_str());
                 return false;
             }
         }
@@ -387,8 +423,8 @@ bool parse(PyObject* const* args, Plan& plan, long long& workers) {
     plan.voyages = static_cast<std::size_t>(PyArray_SIZE(departure));
     plan.strides.assign(kInputs * plan.batch.size(), 0);
 
-    std::vector<Named> inputs;
-    std::vector<Named> outputs;
+    Arrays inputs;
+    Arrays outputs;
     Parser parser(plan, inputs, outputs);
     PyObject* groups = args[0];
     if (!PyTuple_Check(groups) || PyTuple_GET_SIZE(groups) < 2 || PyTuple_GET_SIZE(groups) > 3) {
@@ -628,8 +664,8 @@ PyObject* sail_here(const Plan& plan) {
     std::vector<voyage::SampleRow> rows(plan.has_samples && plan.voyages > 0 ? plan.capacity : 0);
     CallerCache& cache = t_cache;
     const bool nested = cache.busy;
-    model::VesselCache own;
-    model::VesselCache& vessels = nested ? own : cache.vessels;
+    std::optional<model::VesselCache> own;
+    model::VesselCache& vessels = nested ? own.emplace() : cache.vessels;
     cache.busy = true;
     PyThreadState* state = PyEval_SaveThread();
     SignalStop stop(state);

@@ -15,6 +15,9 @@ import ctypes.util
 import math
 import os
 import pickle
+import signal
+import subprocess
+import sys
 import threading
 import warnings
 import _thread
@@ -519,8 +522,6 @@ def test_ctrl_c_ends_a_long_call_and_the_pool_serves_the_next(fleet, workers):
 def test_a_signal_handler_may_call_sail_during_a_call(fleet):
     # The handler runs on the calling thread while the call's own workers
     # hold the pool: the inner call runs beside it and gives its own bits.
-    import signal
-
     case, want = fleet
     inner = []
 
@@ -591,3 +592,44 @@ def test_the_call_leaves_its_inputs_as_they_were(fleet):
         assert same_bits(before, after)
     for before, after in zip(fields, [f for g in forecast.groups() for f in g.fields]):
         assert same_bits(before, after)
+
+
+# ------------------------------------------------------------ exit
+
+EXIT_SCRIPT = """
+import sys, threading, time
+import numpy as np
+from hullvex_voyage import _core
+
+how = sys.argv[1]
+n = 16 if how.endswith("pool") else 1
+field = lambda value: np.full((n, 2, 19, 36), value)
+group = lambda a, b: (np.array([0.0, 1e9]), 90.0, -10.0, 19, 0.0, 10.0, 36, True, field(a), field(b))
+summary = tuple(np.zeros(n, d) for d in ("i1", "i1", "f8", "f8", "f8", "f8", "f8", "i8"))
+route = np.broadcast_to(np.array([[0.0, 0.0], [0.0, 170.0]] * 6), (n, 12, 2))
+arguments = [(group(3.0, -4.0), group(1.5, 80.0)), route, np.zeros(n),
+             *(np.full(n, v) for v in (12.0, 50000.0, 200.0, 32.0, 12.0)), np.ones(n, bool), 1.0, summary, None]
+if how == "idle pool":
+    arguments[9] = 86400.0  # a day's step: a short call
+    _core.sail(*arguments, 4)
+else:
+    # A daemon thread in the middle of a long call when the interpreter ends:
+    # it is ended if it asks for the lock back, and the pool's workers are
+    # stopped and joined before the process goes.
+    started = threading.Event()
+    def call():
+        started.set()
+        _core.sail(*arguments, 4 if how.endswith("pool") else 1)
+    threading.Thread(target=call, daemon=True).start()
+    started.wait()
+    time.sleep(0.05)
+print("exiting", flush=True)
+"""
+
+
+@pytest.mark.parametrize("how", ["idle pool", "daemon on the pool", "daemon on its own thread"])
+def test_the_process_exits_cleanly_with_the_pool_in_any_state(how):
+    done = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, how], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "exiting\n"
+    assert "terminate" not in done.stderr, done.stderr

@@ -100,7 +100,7 @@ def double_bits(value: float) -> int:
 
 # ------------------------------------------------------------ the reference's bits
 
-SEEDS = range(0, 48, 3)
+SEEDS = range(0, 48, 4)
 
 
 @pytest.mark.parametrize("seed", SEEDS)

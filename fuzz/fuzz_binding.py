@@ -265,11 +265,20 @@ def one_call(data):
 # Every call returns None with a status per voyage, or raises TypeError or
 # ValueError; nothing it was given is changed.
 
-try:
-    import numpy as np
-    from hullvex_voyage import _core as voyage_core
-except ImportError:
-    voyage_core = None
+np = None
+voyage_core = None
+
+
+def load_voyage():
+    """numpy and hullvex_voyage, imported after atheris has instrumented the
+    harness: instrumenting all of numpy's code too would take minutes."""
+    global np, voyage_core
+    try:
+        import numpy
+        from hullvex_voyage import _core
+    except ImportError:
+        return
+    np, voyage_core = numpy, _core
 
 VOYAGE_NUMBERS = (0.0, -0.0, 1.0, -1.0, 12.0, 80.0, 400.0, 1e308, -1e308, 5e-324, math.inf, -math.inf, math.nan)
 SUMMARY_DTYPES = ("i1", "i1", "f8", "f8", "f8", "f8", "f8", "i8")
@@ -277,9 +286,12 @@ SAMPLE_DTYPES = ("f8",) * 5 + ("i1",) + ("f8",) * 5
 
 
 def voyage_group(reader, batch, kind):
+    # The last time stays two hours on: it ends every voyage within a few
+    # hundred steps (a NaN or infinite one would leave only the core's bound
+    # of ten million steps, far too slow a call to fuzz).
     times = np.array([0.0, 3600.0, 7200.0])
     if reader.pick(4) == 0:
-        times[reader.pick(3)] = (math.nan, -3600.0, math.inf, 1e308)[reader.pick(4)]
+        times[reader.pick(2)] = (math.nan, -3600.0, math.inf, 1e308)[reader.pick(4)]
     lat_count, lon_count = 3, 4
     axes = [10.0, -2.0, lat_count, -5.0, 2.0, lon_count, False]
     if reader.pick(3) == 0:
@@ -517,6 +529,7 @@ def main():
         def run(data):
             one_call(data)
 
+        load_voyage()
         quiet()
         run()
         return
@@ -524,6 +537,7 @@ def main():
     # Coverage is gathered from the Python side: the harness's own branches
     # record which conversions ran, what they did and how the call ended.
     atheris.instrument_all()
+    load_voyage()
     quiet()
     atheris.Setup(sys.argv, one_call)
     atheris.Fuzz()

@@ -1,8 +1,8 @@
 // The entry wrapper of hullvex_voyage: every call from the interpreter runs
 // its work through run_entry, the only place that catches C++ exceptions.
 // The work reports its own errors as the C API does (null with an exception
-// set); what can still escape it is running out of memory in a container,
-// which becomes MemoryError, or a broken invariant, which ends the process
+// set); what can still escape it is running out of memory in a container
+// (or a size beyond one), which becomes MemoryError, or a broken invariant, which ends the process
 // with a report: unwinding into the interpreter's C frames is never an
 // option.
 //
@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
 
 #include "voyage/numpy.hpp"
 
@@ -46,6 +47,9 @@ PyObject* run_entry(Work&& work) {
     try {
         return work();
     } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        // A buffer larger than a vector can hold: out of memory as well.
         return PyErr_NoMemory();
     } catch (...) {
         rethrow_forced_unwind();

@@ -8,6 +8,9 @@ object whose __float__, __index__ or __bool__ returns an odd value, raises
 (a stop included), calls back into the same vessel, empties or rewrites the
 keyword dictionary, or drops the last other reference to the vessel.
 
+One input in four whose first byte is 3 mod 4 calls hullvex_voyage's
+low-level sail instead (below), where that module is installed.
+
 Every call must end in a documented way: with the result of the scalar
 model (bench/pure_python.py) for the values the conversions gave, bit for
 bit, or with one of the documented exceptions; afterwards the vessel is not
@@ -244,9 +247,155 @@ def one_call(data):
     # harness itself is printed after it is restored.
     sys.stderr = Sink()
     try:
-        call_and_check(data)
+        if voyage_core is not None and data[:1] and data[0] % 4 == 3:
+            sail_and_check(Reader(data[1:]))
+        else:
+            call_and_check(data)
     finally:
         sys.stderr = sys.__stderr__
+
+
+# ------------------------------------------------------------ hullvex_voyage._core.sail
+#
+# One call of the voyage core's low-level entry from a small valid one: its
+# structure broken in one of the ways the binding must refuse (dtypes,
+# shapes, layouts of the outputs, counts, types), and its values made
+# hostile (NaN, infinities, huge numbers in the fields, times, axes, route
+# and vessel), with inputs in odd layouts (0-strides, negative strides).
+# Every call returns None with a status per voyage, or raises TypeError or
+# ValueError; nothing it was given is changed.
+
+np = None
+voyage_core = None
+
+
+def load_voyage():
+    """numpy and hullvex_voyage, imported after atheris has instrumented the
+    harness: instrumenting all of numpy's code too would take minutes."""
+    global np, voyage_core
+    try:
+        import numpy
+        from hullvex_voyage import _core
+    except ImportError:
+        return
+    np, voyage_core = numpy, _core
+
+VOYAGE_NUMBERS = (0.0, -0.0, 1.0, -1.0, 12.0, 80.0, 400.0, 1e308, -1e308, 5e-324, math.inf, -math.inf, math.nan)
+SUMMARY_DTYPES = ("i1", "i1", "f8", "f8", "f8", "f8", "f8", "i8")
+SAMPLE_DTYPES = ("f8",) * 5 + ("i1",) + ("f8",) * 5
+
+
+def voyage_group(reader, batch, kind):
+    # The last time stays two hours on: it ends every voyage within a few
+    # hundred steps (a NaN or infinite one would leave only the core's bound
+    # of ten million steps, far too slow a call to fuzz).
+    times = np.array([0.0, 3600.0, 7200.0])
+    if reader.pick(4) == 0:
+        times[reader.pick(2)] = (math.nan, -3600.0, math.inf, 1e308)[reader.pick(4)]
+    lat_count, lon_count = 3, 4
+    axes = [10.0, -2.0, lat_count, -5.0, 2.0, lon_count, False]
+    if reader.pick(3) == 0:
+        axes[(0, 1, 3, 4)[reader.pick(4)]] = VOYAGE_NUMBERS[reader.pick(len(VOYAGE_NUMBERS))]
+    if reader.pick(4) == 0:
+        axes[6] = True
+    base = (3.0, -4.0) if kind == "wind" else (1.5, 80.0) if kind == "waves" else (0.2, 0.1)
+    fields = []
+    for value in base:
+        dtype = (np.float64, np.float32)[reader.pick(2)]
+        field = np.full((3, lat_count, lon_count), value, dtype)
+        for _ in range(reader.pick(4)):
+            field.flat[reader.pick(field.size)] = VOYAGE_NUMBERS[reader.pick(len(VOYAGE_NUMBERS))]
+        layout = reader.pick(3)
+        if layout == 1:
+            field = field[:, ::-1, ::-1]
+        elif layout == 2:
+            field = np.broadcast_to(field[:, :1, :1], field.shape)
+        fields.append(np.broadcast_to(field, batch + field.shape))
+    return [times, *axes, *fields]
+
+
+def voyage_arguments(reader):
+    batch = ((), (2,), (3, 2), (0, 2))[reader.pick(4)]
+    groups = [voyage_group(reader, batch, kind) for kind in ("wind", "waves", "current")[:2 + reader.pick(2)]]
+    route = np.array([[10.0, -5.0], [8.0, -1.0], [6.0, 1.0]])
+    for _ in range(reader.pick(3)):
+        route.flat[reader.pick(route.size)] = VOYAGE_NUMBERS[reader.pick(len(VOYAGE_NUMBERS))]
+    if reader.pick(3) == 0:
+        route = route[::-1]
+    scalars = [np.full(batch, v) for v in (600.0, 12.0, 50000.0, 200.0, 32.0, 12.0)]
+    if reader.pick(2) == 0:
+        scalars[reader.pick(6)][...] = VOYAGE_NUMBERS[reader.pick(len(VOYAGE_NUMBERS))]
+    step = (600.0, 3600.0, 60.0, 1e300, math.inf)[reader.pick(5)]
+    summary = [np.zeros(batch, d) for d in SUMMARY_DTYPES]
+    rows = reader.pick(40)
+    samples = None if reader.pick(2) else [np.full(batch + (rows,), -1, d) for d in SAMPLE_DTYPES]
+    return {"groups": groups, "route": np.broadcast_to(route, batch + route.shape), "scalars": scalars,
+            "laden": np.full(batch, True), "step": step, "summary": summary, "samples": samples,
+            "workers": (1, 2, 4, 2**70)[reader.pick(4)]}
+
+
+def break_structure(reader, a):
+    """One structural fault, or none; whether there is one."""
+    fault = reader.pick(16)
+    outputs = a["summary"] if a["samples"] is None or reader.pick(2) else a["samples"]
+    k = reader.pick(len(outputs))
+    g = a["groups"][reader.pick(len(a["groups"]))]
+    if fault == 1:
+        outputs[k] = outputs[k].astype((np.int16, np.float32, np.int32, ">f8")[reader.pick(4)])
+    elif fault == 2:
+        outputs[k] = np.zeros(outputs[k].shape + (2,), outputs[k].dtype)[..., 0]
+    elif fault == 3:
+        outputs[k].flags.writeable = False
+    elif fault == 4:
+        outputs[k] = outputs[k][..., None]
+    elif fault == 5:
+        g[reader.pick(len(g))] = (None, "x", 1.5, True, 2**70, -2**70, [1.0], np.float64(1.0))[reader.pick(8)]
+    elif fault == 6:
+        g[8 + reader.pick(2)] = g[8].astype((np.int64, np.float16, ">f8", np.complex128)[reader.pick(4)])
+    elif fault == 7:
+        g[8 + reader.pick(2)] = g[8][..., :1]
+    elif fault == 8:
+        g[(3, 6)[reader.pick(2)]] = (0, 1, 5, -1, 2**40)[reader.pick(5)]
+    elif fault == 9:
+        a["route"] = a["route"][..., :0, :]
+    elif fault == 10:
+        a["scalars"][reader.pick(6)] = a["scalars"][0].astype(np.float32)
+    elif fault == 11:
+        a["step"] = (0.0, -1.0, math.nan, "600", None)[reader.pick(5)]
+    elif fault == 12:
+        a["workers"] = (0, -1, 1.0, None, True)[reader.pick(5)]
+    elif fault == 13:
+        a["groups"] = a["groups"][:1] if reader.pick(2) else a["groups"] * 2
+    elif fault == 14:
+        outputs[k] = a["scalars"][0] if outputs is a["summary"] else outputs[(k + 1) % len(outputs)]
+    elif fault == 15:
+        g[0] = g[0][::2] if reader.pick(2) else g[0][:1]
+    else:
+        return False
+    return True
+
+
+def sail_and_check(reader):
+    a = voyage_arguments(reader)
+    broken = break_structure(reader, a)
+    inputs = [x for g in a["groups"] for x in g if isinstance(x, np.ndarray)] + [a["route"], *a["scalars"], a["laden"]]
+    before = [x.copy() for x in inputs]
+    try:
+        result = voyage_core.sail(tuple(tuple(g) for g in a["groups"]), a["route"], *a["scalars"], a["laden"],
+                                  a["step"], tuple(a["summary"]),
+                                  None if a["samples"] is None else tuple(a["samples"]), a["workers"])
+    except (TypeError, ValueError) as error:
+        assert broken, error
+    else:
+        assert result is None
+        status = a["summary"][0]
+        assert status.size == 0 or (0 <= status.min() and status.max() <= 6), status
+        # A route without a leg (its first row NaN, or one point) arrives
+        # where it departs, without a sample.
+        count = a["summary"][7]
+        assert count is a["scalars"][0] or ((count >= 0) & ((count > 0) | (status == 0))).all(), count
+    for x, y in zip(inputs, before):
+        assert x.tobytes() == y.tobytes() or x is a["scalars"][0], "an input was changed"
 
 
 def call_and_check(data):
@@ -380,6 +529,7 @@ def main():
         def run(data):
             one_call(data)
 
+        load_voyage()
         quiet()
         run()
         return
@@ -387,6 +537,7 @@ def main():
     # Coverage is gathered from the Python side: the harness's own branches
     # record which conversions ran, what they did and how the call ended.
     atheris.instrument_all()
+    load_voyage()
     quiet()
     atheris.Setup(sys.argv, one_call)
     atheris.Fuzz()

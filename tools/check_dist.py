@@ -15,7 +15,8 @@ does not render Markdown at all, so this is the only check that it does.
 wheel: `auditwheel show` accepts the wheel and gives the platform tag its
 name carries; the licence is under dist-info/licenses and declared as a
 licence expression; and every extension module in it exports only its
-initialisation function, has its type stub beside it, and takes `pow` from
+initialisation function, has its type stub beside it (in its package, for
+one that lies in a package), and takes `pow` from
 glibc 2.29 or later. The older `pow` symbol would lower the manylinux tag,
 but its results differ in the last bit, and the model's results are defined
 to the last bit.
@@ -47,7 +48,10 @@ POW_FLOOR = (2, 29)
 # examples, the example tests run examples/): without them those tests would
 # pass in the sdist by finding less to check.
 SDIST_NEEDS = ("README.md", "docs/*.md", "docs/*.png", "tests/python/*.py", "examples/*.py")
-EXTENSION = re.compile(r"^(?P<module>[A-Za-z_][A-Za-z0-9_]*)\.cpython-[^/]*\.so$")
+# An extension module at the top (hullvex, hullvex_grid) or inside a package
+# (hullvex_voyage/_core); its initialisation function is named after the
+# module's own last part.
+EXTENSION = re.compile(r"^(?:[A-Za-z_][A-Za-z0-9_]*/)*(?P<module>[A-Za-z_][A-Za-z0-9_]*)\.cpython-[^/]*\.so$")
 
 
 def run_program(command: list[str], **options: Any) -> subprocess.CompletedProcess[Any]:

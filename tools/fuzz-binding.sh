@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Bounded coverage-guided run of fuzz/fuzz_binding.py, the hostile caller of
-# the binding, against the sanitizer build (tools/asan-env.sh).
+# the bindings (hullvex's NavCalc and hullvex_voyage's low-level sail),
+# against the sanitizer build (tools/asan-env.sh).
 #
 #   tools/fuzz-binding.sh [PYTHON] [SECONDS]     defaults python3.12, 60
 #

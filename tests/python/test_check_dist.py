@@ -45,6 +45,17 @@ LIBRARIES = {
 }
 
 
+@pytest.mark.parametrize(("name", "module"), [
+    ("hullvex.cpython-312-x86_64-linux-gnu.so", "hullvex"),
+    ("hullvex_voyage/_core.cpython-313-x86_64-linux-gnu.so", "_core"),
+    ("hullvex_voyage/_core.py", None),
+    ("hullvex-0.1.0.dist-info/x.so", None),
+])
+def test_extension_modules_are_found_at_the_top_and_in_packages(check_dist, name, module):
+    found = check_dist.EXTENSION.match(name)
+    assert (found and found.group("module")) == module
+
+
 @pytest.mark.parametrize("case", sorted(LIBRARIES))
 def test_extension_rules(case, check_dist, needs_toolchain, tmp_path):
     pin, extra, expected = LIBRARIES[case]
@@ -63,6 +74,8 @@ def test_extension_rules(case, check_dist, needs_toolchain, tmp_path):
 
 def test_the_installed_module_keeps_the_rules(check_dist, needs_toolchain):
     assert check_dist.extension_faults(Path(hullvex.__file__), "hullvex", "hullvex") == []
+    voyage_core = pytest.importorskip("hullvex_voyage._core")
+    assert check_dist.extension_faults(Path(voyage_core.__file__), "_core", "hullvex_voyage._core") == []
     versions = {version for name, defined, version in check_dist.dynamic_symbols(Path(hullvex.__file__))
                 if name == "pow" and not defined}
     assert versions == {"GLIBC_2.29"}

@@ -255,7 +255,7 @@ struct Totals {
 }  // namespace
 
 Summary sail(const Forecast& forecast, const Voyage& voyage, model::VesselCache& vessels, SampleRow* rows,
-             std::size_t capacity) noexcept {
+             std::size_t capacity, StopRequest* stop) noexcept {
     const NearestRounding rounding;
     const bool vessel_valid = vessels.select_for_run(voyage.vessel);
     Sailing sailing(forecast, voyage, vessel_valid);
@@ -276,6 +276,7 @@ Summary sail(const Forecast& forecast, const Voyage& voyage, model::VesselCache&
             status = Status::past_forecast;
             break;
         }
+        if (stop != nullptr && samples % kStopInterval == kStopInterval - 1 && stop->requested()) break;
         const Position at = leg.at(s);
         const bool kept = rows != nullptr && samples < capacity;
         SampleRow row = blank_row(t, at, kept);

@@ -80,12 +80,25 @@ struct SampleRow {
     double speed_over_ground;
 };
 
+// A way for whoever runs a long call to abandon it: asked once every
+// kStopInterval samples of a voyage (never by a shorter one); true ends the
+// voyage there, and its results then mean nothing.
+class StopRequest {
+public:
+    virtual bool requested() noexcept = 0;
+
+protected:
+    ~StopRequest() = default;
+};
+
+inline constexpr std::size_t kStopInterval = 1024;
+
 // Sails the voyage. `rows` (may be null) receives the first `capacity`
 // samples; the summary counts all. `vessels` keeps the last vessel's
 // derived values and wind table, so that voyages of the same vessel in a
 // row build them once; one cache per thread. Runs in round-to-nearest with
 // traps off and leaves the caller's floating-point environment as it was.
 Summary sail(const Forecast& forecast, const Voyage& voyage, model::VesselCache& vessels,
-             SampleRow* rows, std::size_t capacity) noexcept;
+             SampleRow* rows, std::size_t capacity, StopRequest* stop = nullptr) noexcept;
 
 }  // namespace hullvex::voyage

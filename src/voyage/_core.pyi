@@ -1,0 +1,25 @@
+# The compiled part of hullvex_voyage; its Python layer is the interface.
+import numpy as np
+import numpy.typing as npt
+
+_Group = tuple[
+    npt.NDArray[np.float64], float, float, int, float, float, int, bool,
+    npt.NDArray[np.floating], npt.NDArray[np.floating],
+]
+
+def sail(
+    groups: tuple[_Group, _Group] | tuple[_Group, _Group, _Group],
+    route: npt.NDArray[np.float64],
+    departure: npt.NDArray[np.float64],
+    speed: npt.NDArray[np.float64],
+    displacement: npt.NDArray[np.float64],
+    length: npt.NDArray[np.float64],
+    breadth: npt.NDArray[np.float64],
+    draught: npt.NDArray[np.float64],
+    laden: npt.NDArray[np.bool_],
+    step: float,
+    summary: tuple[npt.NDArray[np.generic], ...],
+    samples: tuple[npt.NDArray[np.generic], ...] | None,
+    workers: int,
+    /,
+) -> None: ...

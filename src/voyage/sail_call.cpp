@@ -1,0 +1,783 @@
+#include "voyage/sail_call.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pyshared/ref.hpp"
+#include "voyage/core/voyage.hpp"
+#include "voyage/entry.hpp"
+#include "voyage/pool.hpp"
+
+namespace hullvex::voyage_binding {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// How often a call that runs without the lock looks for a signal: well
+// within the tenth of a second in which Ctrl-C must take effect.
+constexpr std::chrono::milliseconds kSignalPeriod{20};
+
+constexpr std::size_t kGroupItems = 10;
+constexpr const char* kGroupNames[3] = {"wind", "waves", "current"};
+constexpr const char* kGroupItemNames[kGroupItems] = {
+    "times", "lat_first", "lat_step", "lat_count", "lon_first", "lon_step", "lon_count", "lon_wraps",
+    "first", "second"};
+
+enum class Kind { float64, int8, int64 };
+
+struct OutputSpec {
+    const char* name;
+    Kind kind;
+};
+
+constexpr std::size_t kSummaryArrays = 8;
+constexpr std::array<OutputSpec, kSummaryArrays> kSummary = {{
+    {"status", Kind::int8},
+    {"max_wind_scale", Kind::int8},
+    {"arrival", Kind::float64},
+    {"hours", Kind::float64},
+    {"distance_nm", Kind::float64},
+    {"mean_change", Kind::float64},
+    {"max_wave_height", Kind::float64},
+    {"count", Kind::int64},
+}};
+
+constexpr std::size_t kSampleArrays = 11;
+constexpr std::array<OutputSpec, kSampleArrays> kSamples = {{
+    {"time", Kind::float64},
+    {"latitude", Kind::float64},
+    {"longitude", Kind::float64},
+    {"course", Kind::float64},
+    {"wind_speed", Kind::float64},
+    {"wind_scale", Kind::int8},
+    {"wind_beta", Kind::float64},
+    {"wave_height", Kind::float64},
+    {"wave_beta", Kind::float64},
+    {"speed_change", Kind::float64},
+    {"speed_over_ground", Kind::float64},
+}};
+
+// The inputs read per voyage, each at its own offset from the voyage's
+// index in the batch: the six fields (two per group), then these.
+enum Input : std::size_t {
+    kRoute = 6,
+    kDeparture,
+    kSpeed,
+    kDisplacement,
+    kLength,
+    kBreadth,
+    kDraught,
+    kLaden,
+    kInputs,
+};
+
+// ------------------------------------------------------------ the checks
+
+std::string shape_text(const npy_intp* dims, int ndim) {
+    std::string text = "(";
+    for (int d = 0; d < ndim; ++d) {
+        if (d > 0) text += ", ";
+        text += std::to_string(dims[d]);
+    }
+    if (ndim == 1) text += ",";
+    return text + ")";
+}
+
+// An argument's name as the errors give it, put together only for an
+// error: "route", "groups[1].times", "summary[2] (arrival)".
+struct Name {
+    const char* what;
+    int index = -1;
+    const char* item = nullptr;
+    bool output = false;
+
+    Name() noexcept : what("") {}
+    Name(const char* argument) noexcept : what(argument) {}  // NOLINT: plain names read as they are
+    Name(const char* argument, std::size_t position, const char* part, bool is_output) noexcept
+        : what(argument), index(static_cast<int>(position)), item(part), output(is_output) {}
+
+    std::string text() const {
+        std::string text(what);
+        if (index < 0) return text;
+        text.append("[").append(std::to_string(index)).append("]");
+        text.append(output ? " (" : ".").append(item);
+        if (output) text.append(")");
+        return text;
+    }
+};
+
+PyArrayObject* as_array(PyObject* object, const Name& name) {
+    if (!PyArray_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a numpy.ndarray, not %.200s", name.text().c_str(),
+                     Py_TYPE(object)->tp_name);
+        return nullptr;
+    }
+    return reinterpret_cast<PyArrayObject*>(object);
+}
+
+bool is_native(PyArrayObject* array) noexcept { return PyArray_ISNOTSWAPPED(array); }
+
+bool has_kind(PyArrayObject* array, Kind kind) noexcept {
+    const int type = PyArray_TYPE(array);
+    if (!is_native(array)) return false;
+    switch (kind) {
+        case Kind::float64: return type == NPY_DOUBLE;
+        case Kind::int8: return type == NPY_BYTE;
+        case Kind::int64:
+            return (type == NPY_LONG || type == NPY_LONGLONG) && PyArray_ITEMSIZE(array) == 8;
+    }
+    return false;
+}
+
+const char* kind_name(Kind kind) noexcept {
+    switch (kind) {
+        case Kind::float64: return "float64";
+        case Kind::int8: return "int8";
+        case Kind::int64: return "int64";
+    }
+    return "?";
+}
+
+bool refuse_dtype(PyArrayObject* array, const Name& name, const char* wanted) {
+    PyErr_Format(PyExc_TypeError, "%s must have the native dtype %s, not %R", name.text().c_str(), wanted,
+                 reinterpret_cast<PyObject*>(PyArray_DESCR(array)));
+    return false;
+}
+
+// The array's shape is `batch` followed by `tail`.
+bool check_shape(PyArrayObject* array, const Name& name, const std::vector<npy_intp>& batch,
+                 std::initializer_list<npy_intp> tail) {
+    const std::size_t ndim = static_cast<std::size_t>(PyArray_NDIM(array));
+    const npy_intp* dims = PyArray_DIMS(array);
+    bool same = ndim == batch.size() + tail.size() && std::equal(batch.begin(), batch.end(), dims) &&
+                std::equal(tail.begin(), tail.end(), dims + batch.size());
+    if (same) return true;
+    std::vector<npy_intp> wanted(batch);
+    wanted.insert(wanted.end(), tail.begin(), tail.end());
+    const std::string got = shape_text(dims, static_cast<int>(ndim));
+    const std::string want = shape_text(wanted.data(), static_cast<int>(wanted.size()));
+    PyErr_Format(PyExc_ValueError, "%s has shape %s, not %s", name.text().c_str(), got.c_str(), want.c_str());
+    return false;
+}
+
+bool parse_real(PyObject* object, const Name& name, double& value) {
+    if (PyFloat_Check(object)) {
+        value = PyFloat_AS_DOUBLE(object);
+        return true;
+    }
+    if (PyLong_Check(object) && !PyBool_Check(object)) {
+        value = PyLong_AsDouble(object);
+        if (value == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ValueError, "%s is too large for a float", name.text().c_str());
+            return false;
+        }
+        return true;
+    }
+    PyErr_Format(PyExc_TypeError, "%s must be a float, not %.200s", name.text().c_str(), Py_TYPE(object)->tp_name);
+    return false;
+}
+
+// An int of at least `least`; one too large for 64 bits is refused, or
+// taken as the largest there is where `saturate`.
+bool parse_count(PyObject* object, const Name& name, long long least, bool saturate, long long& value) {
+    if (!PyLong_Check(object) || PyBool_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "%s must be an int, not %.200s", name.text().c_str(), Py_TYPE(object)->tp_name);
+        return false;
+    }
+    int overflow = 0;
+    value = PyLong_AsLongLongAndOverflow(object, &overflow);
+    if (value == -1 && overflow == 0 && PyErr_Occurred()) return false;
+    if (overflow > 0) {
+        if (!saturate) {
+            PyErr_Format(PyExc_ValueError, "%s is too large", name.text().c_str());
+            return false;
+        }
+        value = std::numeric_limits<long long>::max();
+    }
+    if (overflow < 0 || value < least) {
+        PyErr_Format(PyExc_ValueError, "%s must be at least %lld", name.text().c_str(), least);
+        return false;
+    }
+    return true;
+}
+
+// The bytes an array's elements cover, [low, high); empty for no element.
+struct Extent {
+    std::uintptr_t low = 0;
+    std::uintptr_t high = 0;
+};
+
+Extent extent_of(PyArrayObject* array) noexcept {
+    for (int d = 0; d < PyArray_NDIM(array); ++d) {
+        if (PyArray_DIMS(array)[d] == 0) return {};
+    }
+    auto low = reinterpret_cast<std::uintptr_t>(PyArray_DATA(array));
+    std::uintptr_t high = low;
+    for (int d = 0; d < PyArray_NDIM(array); ++d) {
+        const npy_intp span = PyArray_STRIDES(array)[d] * (PyArray_DIMS(array)[d] - 1);
+        if (span >= 0) {
+            high += static_cast<std::uintptr_t>(span);
+        } else {
+            low -= static_cast<std::uintptr_t>(-span);
+        }
+    }
+    return {low, high + static_cast<std::uintptr_t>(PyArray_ITEMSIZE(array))};
+}
+
+bool overlap(const Extent& a, const Extent& b) noexcept {
+    return a.low < a.high && b.low < b.high && a.low < b.high && b.low < a.high;
+}
+
+struct Named {
+    Extent extent;
+    Name name;
+};
+
+// The arrays a call reads and writes, for the overlap check: a fixed
+// number at most.
+struct Arrays {
+    std::array<Named, 24> items{};
+    std::size_t count = 0;
+
+    void add(PyArrayObject* array, const Name& name) noexcept { items[count++] = {extent_of(array), name}; }
+};
+
+// ------------------------------------------------------------ the plan
+
+// Everything a voyage needs, read from the arguments once, with the lock.
+struct Plan {
+    std::vector<npy_intp> batch;
+    std::size_t voyages = 0;
+    voyage::Forecast forecast{};
+    std::size_t groups = 0;
+    // The groups' times, copied: a few numbers, then safe from a thread that
+    // rewrites them, and aligned whatever the caller's array was.
+    std::array<std::vector<double>, 3> times;
+    std::array<const unsigned char*, kInputs> bases{};
+    std::vector<std::ptrdiff_t> strides;  // kInputs x batch, bytes
+    std::size_t route_rows = 0;
+    std::ptrdiff_t route_row_stride = 0;
+    std::ptrdiff_t route_column_stride = 0;
+    double step = 0.0;
+    std::array<unsigned char*, kSummaryArrays> summary{};
+    std::array<unsigned char*, kSampleArrays> samples{};
+    bool has_samples = false;
+    std::size_t capacity = 0;  // sample rows per voyage
+
+    voyage::Group& group(std::size_t g) noexcept {
+        return g == 0 ? forecast.wind : g == 1 ? forecast.waves : forecast.current;
+    }
+};
+
+class Parser {
+public:
+    Parser(Plan& plan, Arrays& inputs, Arrays& outputs)
+        : plan_(plan), inputs_(inputs), outputs_(outputs) {}
+
+    // A batch-shaped input read per voyage: dtype, shape, then its offsets.
+    bool batch_input(PyObject* object, const Name& name, Kind kind, bool boolean, Input input,
+                     std::initializer_list<npy_intp> tail) {
+        PyArrayObject* array = as_array(object, name);
+        if (array == nullptr) return false;
+        if (boolean ? !(PyArray_TYPE(array) == NPY_BOOL) : !has_kind(array, kind)) {
+            return refuse_dtype(array, name, boolean ? "bool" : kind_name(kind));
+        }
+        if (!check_shape(array, name, plan_.batch, tail)) return false;
+        take_input(array, name, input);
+        return true;
+    }
+
+    bool group(PyObject* object, std::size_t g) {
+        if (!PyTuple_Check(object) || PyTuple_GET_SIZE(object) != static_cast<Py_ssize_t>(kGroupItems)) {
+            PyErr_Format(PyExc_TypeError, "groups[%zu] (%s) must be a tuple of %zu items", g, kGroupNames[g],
+                         kGroupItems);
+            return false;
+        }
+        const auto item = [&](std::size_t i) { return PyTuple_GET_ITEM(object, static_cast<Py_ssize_t>(i)); };
+        const auto name = [&](std::size_t i) { return Name("groups", g, kGroupItemNames[i], false); };
+        PyArrayObject* times = as_array(item(0), name(0));
+        if (times == nullptr) return false;
+        if (!has_kind(times, Kind::float64)) return refuse_dtype(times, name(0), "float64");
+        if (PyArray_NDIM(times) != 1 || PyArray_DIMS(times)[0] < 2) {
+            PyErr_Format(PyExc_ValueError, "%s must be 1-d with at least two times", name(0).text().c_str());
+            return false;
+        }
+        if (!PyArray_IS_C_CONTIGUOUS(times)) {
+            PyErr_Format(PyExc_ValueError, "%s must be C-contiguous", name(0).text().c_str());
+            return false;
+        }
+        const auto count = static_cast<std::size_t>(PyArray_DIMS(times)[0]);
+        std::vector<double>& copy = plan_.times[g];
+        copy.resize(count);
+        std::memcpy(copy.data(), PyArray_DATA(times), count * sizeof(double));
+
+        double lat_first, lat_step, lon_first, lon_step;
+        long long lat_count, lon_count;
+        if (!parse_real(item(1), name(1), lat_first) || !parse_real(item(2), name(2), lat_step) ||
+            !parse_count(item(3), name(3), 2, false, lat_count) || !parse_real(item(4), name(4), lon_first) ||
+            !parse_real(item(5), name(5), lon_step) || !parse_count(item(6), name(6), 2, false, lon_count)) {
+            return false;
+        }
+        if (!PyBool_Check(item(7))) {
+            PyErr_Format(PyExc_TypeError, "%s must be a bool, not %.200s", name(7).text().c_str(),
+                         Py_TYPE(item(7))->tp_name);
+            return false;
+        }
+        voyage::Group& group = plan_.group(g);
+        group.times = {copy.data(), count};
+        group.latitude = {lat_first, lat_step, static_cast<std::size_t>(lat_count), false};
+        group.longitude = {lon_first, lon_step, static_cast<std::size_t>(lon_count), item(7) == Py_True};
+        const std::initializer_list<npy_intp> tail = {
+            static_cast<npy_intp>(count), static_cast<npy_intp>(lat_count), static_cast<npy_intp>(lon_count)};
+        for (std::size_t f = 0; f < 2; ++f) {
+            const Name field_name = name(8 + f);
+            PyArrayObject* field = as_array(item(8 + f), field_name);
+            if (field == nullptr) return false;
+            const int type = PyArray_TYPE(field);
+            if (!is_native(field) || (type != NPY_DOUBLE && type != NPY_FLOAT)) {
+                return refuse_dtype(field, field_name, "float32 or float64");
+            }
+            if (!check_shape(field, field_name, plan_.batch, tail)) return false;
+            const std::size_t b = plan_.batch.size();
+            const npy_intp* strides = PyArray_STRIDES(field);
+            voyage::Field& target = f == 0 ? group.first : group.second;
+            target = {nullptr, type == NPY_FLOAT ? voyage::ValueType::float32 : voyage::ValueType::float64,
+                      strides[b], strides[b + 1], strides[b + 2]};
+            take_input(field, field_name, static_cast<Input>(2 * g + f));
+        }
+        return true;
+    }
+
+    bool outputs(PyObject* object, const char* what, const OutputSpec* specs, std::size_t count,
+                 unsigned char** data, std::initializer_list<npy_intp> tail) {
+        if (!PyTuple_Check(object) || PyTuple_GET_SIZE(object) != static_cast<Py_ssize_t>(count)) {
+            PyErr_Format(PyExc_TypeError, "%s must be a tuple of %zu arrays", what, count);
+            return false;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const Name name(what, i, specs[i].name, true);
+            PyArrayObject* array = as_array(PyTuple_GET_ITEM(object, static_cast<Py_ssize_t>(i)), name);
+            if (array == nullptr) return false;
+            if (!has_kind(array, specs[i].kind)) return refuse_dtype(array, name, kind_name(specs[i].kind));
+            if (!check_shape(array, name, plan_.batch, tail)) return false;
+            if (!PyArray_IS_C_CONTIGUOUS(array) || !PyArray_ISWRITEABLE(array)) {
+                PyErr_Format(PyExc_ValueError, "%s must be a writeable C-contiguous array", name.text().c_str());
+                return false;
+            }
+            data[i] = static_cast<unsigned char*>(PyArray_DATA(array));
+            outputs_.add(array, name);
+        }
+        return true;
+    }
+
+private:
+    void take_input(PyArrayObject* array, const Name& name, Input input) {
+        plan_.bases[input] = static_cast<const unsigned char*>(PyArray_DATA(array));
+        for (std::size_t d = 0; d < plan_.batch.size(); ++d) {
+            plan_.strides[input * plan_.batch.size() + d] = PyArray_STRIDES(array)[d];
+        }
+        inputs_.add(array, name);
+    }
+
+    Plan& plan_;
+    Arrays& inputs_;
+    Arrays& outputs_;
+};
+
+// No output shares a byte with another or with an input: the voyages read
+// their inputs while others' results are written, on other threads.
+bool check_overlaps(const Arrays& inputs, const Arrays& outputs) {
+    for (std::size_t i = 0; i < outputs.count; ++i) {
+        const Named& out = outputs.items[i];
+        for (std::size_t j = 0; j < outputs.count + inputs.count; ++j) {
+            if (j == i) continue;
+            const Named& other = j < outputs.count ? outputs.items[j] : inputs.items[j - outputs.count];
+            if (overlap(out.extent, other.extent)) {
+                PyErr_Format(PyExc_ValueError, "%s shares memory with %s", out.name.text().c_str(),
+                             other.name.text().c_str());
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool parse(PyObject* const* args, Plan& plan, long long& workers) {
+    // The batch is the departures' shape; every other batch-shaped argument
+    // is held to it.
+    PyArrayObject* departure = as_array(args[2], "departure");
+    if (departure == nullptr) return false;
+    plan.batch.assign(PyArray_DIMS(departure), PyArray_DIMS(departure) + PyArray_NDIM(departure));
+    plan.voyages = static_cast<std::size_t>(PyArray_SIZE(departure));
+    plan.strides.assign(kInputs * plan.batch.size(), 0);
+
+    Arrays inputs;
+    Arrays outputs;
+    Parser parser(plan, inputs, outputs);
+    PyObject* groups = args[0];
+    if (!PyTuple_Check(groups) || PyTuple_GET_SIZE(groups) < 2 || PyTuple_GET_SIZE(groups) > 3) {
+        PyErr_SetString(PyExc_TypeError, "groups must be a tuple of 2 or 3 groups (wind, waves[, current])");
+        return false;
+    }
+    plan.groups = static_cast<std::size_t>(PyTuple_GET_SIZE(groups));
+    plan.forecast.has_current = plan.groups == 3;
+    for (std::size_t g = 0; g < plan.groups; ++g) {
+        if (!parser.group(PyTuple_GET_ITEM(groups, static_cast<Py_ssize_t>(g)), g)) return false;
+    }
+    if (plan.groups == 2) {
+        // Never read (has_current is false); pointed at the waves so that no
+        // field of the forecast is left null.
+        plan.forecast.current = plan.forecast.waves;
+        plan.bases[4] = plan.bases[2];
+        plan.bases[5] = plan.bases[3];
+        std::copy_n(plan.strides.begin() + 2 * static_cast<std::ptrdiff_t>(plan.batch.size()),
+                    2 * plan.batch.size(), plan.strides.begin() + 4 * static_cast<std::ptrdiff_t>(plan.batch.size()));
+    }
+
+    PyArrayObject* route = as_array(args[1], "route");
+    if (route == nullptr) return false;
+    if (!has_kind(route, Kind::float64)) return refuse_dtype(route, "route", "float64");
+    const std::size_t b = plan.batch.size();
+    if (static_cast<std::size_t>(PyArray_NDIM(route)) != b + 2 || PyArray_DIMS(route)[b] < 1) {
+        PyErr_Format(PyExc_ValueError, "route must have shape batch + (n, 2) with n >= 1 (batch %s)",
+                     shape_text(plan.batch.data(), static_cast<int>(b)).c_str());
+        return false;
+    }
+    if (!parser.batch_input(args[1], "route", Kind::float64, false, kRoute, {PyArray_DIMS(route)[b], 2})) {
+        return false;
+    }
+    plan.route_rows = static_cast<std::size_t>(PyArray_DIMS(route)[b]);
+    plan.route_row_stride = PyArray_STRIDES(route)[b];
+    plan.route_column_stride = PyArray_STRIDES(route)[b + 1];
+
+    static constexpr const char* kScalars[] = {"departure", "speed", "displacement", "length", "breadth",
+                                               "draught"};
+    for (std::size_t i = 0; i < 6; ++i) {
+        if (!parser.batch_input(args[2 + i], kScalars[i], Kind::float64, false, static_cast<Input>(kDeparture + i),
+                                {})) {
+            return false;
+        }
+    }
+    if (!parser.batch_input(args[8], "laden", Kind::float64, true, kLaden, {})) return false;
+
+    if (!parse_real(args[9], "step", plan.step)) return false;
+    if (!(plan.step > 0.0)) {
+        PyErr_SetString(PyExc_ValueError, "step must be a positive number of seconds");
+        return false;
+    }
+    if (!parser.outputs(args[10], "summary", kSummary.data(), kSummaryArrays, plan.summary.data(), {})) {
+        return false;
+    }
+    if (args[11] != Py_None) {
+        PyObject* samples = args[11];
+        npy_intp rows = 0;
+        if (PyTuple_Check(samples) && PyTuple_GET_SIZE(samples) == static_cast<Py_ssize_t>(kSampleArrays) &&
+            PyArray_Check(PyTuple_GET_ITEM(samples, 0))) {
+            auto* first = reinterpret_cast<PyArrayObject*>(PyTuple_GET_ITEM(samples, 0));
+            if (static_cast<std::size_t>(PyArray_NDIM(first)) != b + 1) {
+                PyErr_Format(PyExc_ValueError, "samples[0] (time) has shape %s, not batch + (m,) (batch %s)",
+                             shape_text(PyArray_DIMS(first), PyArray_NDIM(first)).c_str(),
+                             shape_text(plan.batch.data(), static_cast<int>(b)).c_str());
+                return false;
+            }
+            rows = PyArray_DIMS(first)[b];
+        }
+        if (!parser.outputs(samples, "samples", kSamples.data(), kSampleArrays, plan.samples.data(), {rows})) {
+            return false;
+        }
+        plan.has_samples = true;
+        plan.capacity = static_cast<std::size_t>(rows);
+    }
+    if (!parse_count(args[12], "workers", 1, true, workers)) return false;
+    return check_overlaps(inputs, outputs);
+}
+
+// ------------------------------------------------------------ the voyages
+
+template <class T>
+T read(const unsigned char* at) noexcept {
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+template <class T>
+void write(unsigned char* at, T value) noexcept {
+    std::memcpy(at, &value, sizeof value);
+}
+
+// Voyage `index` of the batch: its inputs found through each one's own
+// strides, the core run, the results written.
+void sail_voyage(const Plan& plan, std::size_t index, model::VesselCache& vessels, voyage::SampleRow* rows,
+                 voyage::StopRequest& stop) noexcept {
+    std::array<std::ptrdiff_t, kInputs> offsets{};
+    const std::size_t b = plan.batch.size();
+    std::size_t rest = index;
+    for (std::size_t d = b; d-- > 0;) {
+        const auto extent = static_cast<std::size_t>(plan.batch[d]);
+        const auto position = static_cast<std::ptrdiff_t>(rest % extent);
+        rest /= extent;
+        for (std::size_t input = 0; input < kInputs; ++input) offsets[input] += position * plan.strides[input * b + d];
+    }
+    const auto at = [&](std::size_t input) { return plan.bases[input] + offsets[input]; };
+
+    voyage::Forecast forecast = plan.forecast;
+    voyage::Group* groups[3] = {&forecast.wind, &forecast.waves, &forecast.current};
+    for (std::size_t g = 0; g < 3; ++g) {
+        groups[g]->first.data = at(2 * g);
+        groups[g]->second.data = at(2 * g + 1);
+    }
+    const voyage::Voyage one{
+        .route = {at(kRoute), plan.route_rows, plan.route_row_stride, plan.route_column_stride},
+        .departure = read<double>(at(kDeparture)),
+        .vessel = {read<double>(at(kDisplacement)), read<double>(at(kLength)), read<double>(at(kBreadth)),
+                   read<double>(at(kDraught)), read<double>(at(kSpeed)), read<unsigned char>(at(kLaden)) != 0},
+        .step_seconds = plan.step,
+    };
+    const std::size_t capacity = plan.has_samples ? plan.capacity : 0;
+    const voyage::Summary summary = voyage::sail(forecast, one, vessels, capacity > 0 ? rows : nullptr, capacity, &stop);
+
+    const auto& out = plan.summary;
+    write(out[0] + index, static_cast<std::int8_t>(summary.status));
+    write(out[1] + index, summary.max_wind_scale);
+    write(out[2] + 8 * index, summary.arrival);
+    write(out[3] + 8 * index, summary.hours);
+    write(out[4] + 8 * index, summary.distance_nm);
+    write(out[5] + 8 * index, summary.mean_change);
+    write(out[6] + 8 * index, summary.max_wave_height);
+    write(out[7] + 8 * index, static_cast<std::int64_t>(summary.samples));
+    const std::size_t kept = std::min(summary.samples, capacity);
+    const auto& columns = plan.samples;
+    for (std::size_t r = 0; r < kept; ++r) {
+        const voyage::SampleRow& row = rows[r];
+        const std::size_t cell = index * capacity + r;
+        write(columns[0] + 8 * cell, row.time);
+        write(columns[1] + 8 * cell, row.latitude);
+        write(columns[2] + 8 * cell, row.longitude);
+        write(columns[3] + 8 * cell, row.course);
+        write(columns[4] + 8 * cell, row.wind_speed);
+        write(columns[5] + cell, static_cast<std::int8_t>(row.wind_scale));
+        write(columns[6] + 8 * cell, row.wind_beta);
+        write(columns[7] + 8 * cell, row.wave_height);
+        write(columns[8] + 8 * cell, row.wave_beta);
+        write(columns[9] + 8 * cell, row.speed_change);
+        write(columns[10] + 8 * cell, row.speed_over_ground);
+    }
+}
+
+// The pool's stop flag, as the core asks for it.
+class FlagStop final : public voyage::StopRequest {
+public:
+    explicit FlagStop(const std::atomic<bool>& flag) noexcept : flag_(flag) {}
+    bool requested() noexcept override { return flag_.load(std::memory_order_relaxed); }
+
+private:
+    const std::atomic<bool>& flag_;
+};
+
+class PoolWork final : public ChunkWork {
+public:
+    PoolWork(const Plan& plan, std::size_t chunk_size, std::vector<voyage::SampleRow>& rows, std::size_t capacity,
+             const std::atomic<bool>& stop) noexcept
+        : plan_(plan), chunk_size_(chunk_size), rows_(rows), capacity_(capacity), stop_(stop) {}
+
+    void run(std::size_t chunk, std::size_t participant, model::VesselCache& vessels) noexcept override {
+        voyage::SampleRow* rows = capacity_ > 0 ? rows_.data() + participant * capacity_ : nullptr;
+        const std::size_t begin = chunk * chunk_size_;
+        const std::size_t end = std::min(begin + chunk_size_, plan_.voyages);
+        for (std::size_t index = begin; index < end && !stop_.requested(); ++index) {
+            sail_voyage(plan_, index, vessels, rows, stop_);
+        }
+    }
+
+private:
+    const Plan& plan_;
+    std::size_t chunk_size_;
+    std::vector<voyage::SampleRow>& rows_;
+    std::size_t capacity_;
+    FlagStop stop_;
+};
+
+// The thread that the interpreter runs signal handlers on (the main
+// thread; in a child after fork(), the thread that forked).
+std::atomic<unsigned long> g_signal_thread{0};
+
+void forked_child() noexcept { g_signal_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed); }
+
+bool handles_signals() noexcept {
+    return PyThread_get_thread_ident() == g_signal_thread.load(std::memory_order_relaxed);
+}
+
+// Looks for a signal, with the lock taken back, no more often than every
+// kSignalPeriod: the calling thread's stop while it computes itself. Only
+// the thread that runs signal handlers takes the lock at all (another
+// thread's check would find nothing): that thread is never the one the
+// interpreter ends at exit, whose ending could not pass the core's frames.
+class SignalStop final : public voyage::StopRequest {
+public:
+    explicit SignalStop(PyThreadState*& state) noexcept
+        : state_(state), active_(handles_signals()), last_(Clock::now()) {}
+
+    bool requested() noexcept override {
+        if (raised_) return true;
+        if (!active_) return false;
+        const Clock::time_point now = Clock::now();
+        if (now - last_ < kSignalPeriod) return false;
+        PyEval_RestoreThread(state_);
+        raised_ = PyErr_CheckSignals() < 0;
+        state_ = PyEval_SaveThread();
+        last_ = Clock::now();
+        return raised_;
+    }
+
+    bool raised() const noexcept { return raised_; }
+
+private:
+    PyThreadState*& state_;
+    bool active_;
+    bool raised_ = false;
+    Clock::time_point last_;
+};
+
+// The calling thread's vessel cache, kept between calls; a call made from a
+// signal handler during another (on the same thread) takes one of its own.
+struct CallerCache {
+    model::VesselCache vessels;
+    bool busy = false;
+};
+
+thread_local CallerCache t_cache;
+
+PyObject* sail_here(const Plan& plan) {
+    std::vector<voyage::SampleRow> rows(plan.has_samples && plan.voyages > 0 ? plan.capacity : 0);
+    CallerCache& cache = t_cache;
+    const bool nested = cache.busy;
+    std::optional<model::VesselCache> own;
+    model::VesselCache& vessels = nested ? own.emplace() : cache.vessels;
+    cache.busy = true;
+    PyThreadState* state = PyEval_SaveThread();
+    SignalStop stop(state);
+    for (std::size_t index = 0; index < plan.voyages && !stop.requested(); ++index) {
+        sail_voyage(plan, index, vessels, rows.data(), stop);
+    }
+    PyEval_RestoreThread(state);
+    cache.busy = nested;
+    if (stop.raised()) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// Stops the job and waits until no worker touches the call's arrays, on
+// every way out of the call: its end, an interrupt, and the forced unwind
+// that ends a thread asking for the lock at exit.
+class JobGuard {
+public:
+    explicit JobGuard(Pool& pool) noexcept : pool_(pool) {}
+    ~JobGuard() {
+        pool_.request_stop();
+        while (!pool_.wait_idle_for(std::chrono::seconds(1))) {
+        }
+    }
+    JobGuard(const JobGuard&) = delete;
+    JobGuard& operator=(const JobGuard&) = delete;
+
+private:
+    Pool& pool_;
+};
+
+PyObject* sail_on_pool(const Plan& plan, Pool& pool, std::size_t participants) {
+    const std::size_t capacity = plan.has_samples ? plan.capacity : 0;
+    std::vector<voyage::SampleRow> rows(participants * capacity);
+    // Chunks small enough that the last ones even out the threads' loads.
+    const std::size_t chunk_size = std::max<std::size_t>(1, plan.voyages / (participants * 32));
+    const std::size_t chunks = (plan.voyages + chunk_size - 1) / chunk_size;
+    PoolWork work(plan, chunk_size, rows, capacity, pool.stop_flag());
+    const bool signals = handles_signals();
+    bool interrupted = false;
+    {
+        const JobGuard guard(pool);
+        pool.start(work, chunks, participants);
+        PyThreadState* state = PyEval_SaveThread();
+        while (!pool.wait_idle_for(kSignalPeriod)) {
+            if (!signals || interrupted) continue;
+            PyEval_RestoreThread(state);
+            interrupted = PyErr_CheckSignals() < 0;
+            state = PyEval_SaveThread();
+            if (interrupted) pool.request_stop();
+        }
+        PyEval_RestoreThread(state);
+    }
+    pool.release();
+    if (interrupted) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* sail_checked(PyObject* const* args, Py_ssize_t count) {
+    constexpr Py_ssize_t kArguments = 13;
+    if (count != kArguments) {
+        PyErr_Format(PyExc_TypeError, "sail() takes exactly %zd positional arguments (%zd given)", kArguments, count);
+        return nullptr;
+    }
+    Plan plan;
+    long long workers = 0;
+    if (!parse(args, plan, workers)) return nullptr;
+    if (plan.voyages == 0) Py_RETURN_NONE;
+    // Two voyages a thread at least: fewer are not worth sharing.
+    const std::size_t threads = std::min({static_cast<std::size_t>(workers), plan.voyages / 2, Pool::kMaxThreads});
+    if (threads >= 2) {
+        if (Pool* pool = Pool::acquire(threads)) {
+            const std::size_t participants = std::min(threads, pool->threads());
+            if (participants >= 2) {
+                try {
+                    return sail_on_pool(plan, *pool, participants);
+                } catch (const std::bad_alloc&) {
+                    // The rows' buffers, before any worker started.
+                    pool->release();
+                    throw;
+                }
+            }
+            pool->release();
+        }
+    }
+    return sail_here(plan);
+}
+
+}  // namespace
+
+bool note_signal_thread() noexcept {
+    static bool registered = false;
+    binding::OwnedRef threading = binding::OwnedRef::steal(PyImport_ImportModule("threading"));
+    if (!threading) return false;
+    binding::OwnedRef main = binding::OwnedRef::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+    if (!main) return false;
+    binding::OwnedRef ident = binding::OwnedRef::steal(PyObject_GetAttrString(main.get(), "ident"));
+    if (!ident) return false;
+    const unsigned long value = PyLong_AsUnsignedLong(ident.get());
+    if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) return false;
+    g_signal_thread.store(value, std::memory_order_relaxed);
+    if (!registered) {
+        if (pthread_atfork(nullptr, nullptr, forked_child) != 0) {
+            PyErr_SetString(PyExc_RuntimeError, "hullvex_voyage: pthread_atfork failed");
+            return false;
+        }
+        registered = true;
+    }
+    return true;
+}
+
+PyObject* sail(PyObject*, PyObject* const* args, Py_ssize_t count) {
+    return run_entry([&] { return sail_checked(args, count); });
+}
+
+}  // namespace hullvex::voyage_binding

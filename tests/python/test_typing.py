@@ -307,6 +307,9 @@ from dask.array import Array
 from hullvex_grid import beaufort_number, relative_direction, speed_change, wind_from_direction, wind_speed
 ship = (50000.0, 200.0, 32.0, 12.0, 10.0, True)
 betas = np.array([45.0, 170.0])
+# Not betas * 1000: newer numpy types arithmetic on arrays as Any, and this
+# line is about a fleet beside labelled weather, not about numpy's operators.
+displacements = np.array([45000.0, 170000.0])
 scales = np.arange(2) + 5
 out = np.empty(2)
 out32 = np.empty(2, dtype=np.float32)
@@ -334,7 +337,7 @@ GRID_CALLS = [
     ("Array", "speed_change(*ship, lazy, 5, 2.5, 45.0)"),
     ("Array", "speed_change(*ship, lazy, [5, 6], betas, lazy, dtype='f8')"),
     ("DataArray", "speed_change(*ship, field, 5, 2.5, 45.0)"),
-    ("DataArray", "speed_change(betas * 1000, 200.0, 32.0, 12.0, 10.0, True, field, scales, 2.5, field, dtype=float)"),
+    ("DataArray", "speed_change(displacements, 200.0, 32.0, 12.0, 10.0, True, field, scales, 2.5, field, dtype=float)"),
     ("DataArray", "speed_change(*ship, lazy, 5, field, 45.0)"),
     ("Dataset", "speed_change(*ship, forecast, 5, 2.5, 45.0)"),
     (None, "speed_change(*ship, 45.0, 5, 2.5)"),

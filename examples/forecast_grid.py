@@ -4,7 +4,8 @@ Builds a synthetic but realistic forecast as an xarray Dataset (no download:
 trade winds, westerlies and a few travelling storms, generated from a fixed
 seed, with a wind sea that levels off below 14 m over a swell of 0.5 to
 2.5 m), evaluates the vessel over every grid point and forecast step with
-``hullvex_grid.speed_change``, prints a short summary and writes a map of the
+``hullvex_voyage.Forecast.speed_change`` (hullvex_grid's conversions and
+``speed_change`` over the raw fields), prints a short summary and writes a map of the
 speed change at one step:
 
     python examples/forecast_grid.py                      # 1° grid, 8 steps
@@ -48,6 +49,7 @@ from dask.diagnostics.progress import ProgressBar
 from numpy.typing import NDArray
 
 import hullvex_grid
+import hullvex_voyage
 from speed_table import add_ship_arguments, vessel_or_exit
 
 if TYPE_CHECKING:
@@ -260,11 +262,12 @@ def synthetic_forecast(resolution: float, steps: int, step_hours: int, heading: 
 
 
 def evaluate(forecast: xr.Dataset, vessel: Vessel) -> xr.DataArray:
-    """The speed change at every point, lazily: a ufunc on Dask-backed DataArrays
-    stays a Dask graph of one task per chunk."""
-    change: xr.DataArray = hullvex_grid.speed_change(
-        *vessel, forecast.wind_beta, forecast.beaufort, forecast.wave_height, forecast.wave_beta)
-    return change.rename("speed_change").assign_attrs(units="kn", long_name="speed change")
+    """The speed change at every point, lazily: from the forecast's own fields
+    (wind components, wave height and direction), a Dask graph of one task per
+    chunk, labelled like the fields."""
+    change: xr.DataArray = hullvex_voyage.Forecast.from_xarray(forecast).speed_change(
+        vessel[:4], vessel.speed_kts, forecast.attrs["heading"], laden=vessel.laden)
+    return change
 
 
 def land_sea() -> ModuleType | None:
@@ -412,8 +415,10 @@ def main() -> int:
     rows = 180 / args.resolution if args.resolution > 0 else 0.0
     if not (rows >= 1 and abs(rows - round(rows)) < 1e-9):
         parser.error("the resolution must divide 180 degrees")
-    if args.steps < 1 or args.step_hours < 1 or args.chunk < 1:
-        parser.error("steps, step hours and chunk must be positive")
+    if args.steps < 2:
+        parser.error("a forecast has at least two steps")
+    if args.step_hours < 1 or args.chunk < 1:
+        parser.error("step hours and chunk must be positive")
     if not 0 <= args.map_step < args.steps:
         parser.error(f"the map step must be 0 to {args.steps - 1}")
     if args.width < 200 or args.height < 150:

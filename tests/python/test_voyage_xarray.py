@@ -450,10 +450,12 @@ class TestForecastSpeedChange:
         assert np.isnan(change.values[:, :, 0, 0]).all() and not np.isnan(change.values[:, :, 1:, :]).any()
 
 
-def test_the_forecast_example_gives_the_same_bits_through_a_forecast():
-    # The example evaluates its Dataset's derived fields with speed_change;
-    # reading its raw fields as a forecast must give that DataArray, bit for
-    # bit, labels and chunks alike, so that it can switch to Forecast.
+def test_the_forecast_example_gives_the_bits_of_its_model_inputs():
+    # The example evaluates its Dataset through a Forecast, from the raw
+    # fields; the model inputs it keeps beside them (made with the same
+    # conversions) must give that DataArray, bit for bit, labels and chunks
+    # alike.
+    package_forecast()
     examples = PACKAGE.parents[2] / "examples"
     sys.path.insert(0, str(examples))
     try:
@@ -464,12 +466,12 @@ def test_the_forecast_example_gives_the_same_bits_through_a_forecast():
         sys.path.remove(str(examples))
     ds = example.synthetic_forecast(10.0, 3, 12, 225.0, 5)
     vessel = example.Vessel(30000.0, 150.0, 25.0, 9.0, 17.0, False)
-    want = example.evaluate(ds, vessel)
-    forecast = _xarray.forecast_from_xarray(Recorder, ds)
-    got = _speed_change.forecast_speed_change(forecast, vessel[:4], vessel.speed_kts, ds.attrs["heading"],
-                                              laden=vessel.laden)
-    assert got.dims == want.dims and got.chunks == want.chunks and got.attrs == want.attrs
-    assert got.name == want.name and set(got.coords) == set(want.coords) == {"time", "step", "latitude", "longitude"}
+    got = example.evaluate(ds, vessel)
+    want = hullvex_grid.speed_change(*vessel, ds.wind_beta, ds.beaufort, ds.wave_height, ds.wave_beta)
+    assert isinstance(got.data, da.Array) and got.chunks == want.chunks
+    assert got.dims == want.dims and got.attrs == {"units": "kn", "long_name": "speed change"}
+    assert got.name == "speed_change" and set(got.coords) == set(want.coords) == {"time", "step", "latitude",
+                                                                                 "longitude"}
     assert np.array_equal(bits(got.values), bits(want.values))
 
 
@@ -503,3 +505,47 @@ class TestPackageForecast:
         change = forecast.speed_change(VESSEL, 10.0, 0.0, laden=False)
         assert change.dims == ("time", "lat", "lon") and np.isnan(change.values[:, 0, 0]).all()
         assert pickle.loads(pickle.dumps(forecast))._xarray.groups[0].dims == ("time", "lat", "lon")
+
+    def test_dask_fields_stay_lazy_until_a_voyage_needs_them(self):
+        Forecast = package_forecast()
+        import hullvex_voyage
+
+        computed = []
+
+        def block(x):
+            if x.size:   # not the empty block through which Dask learns the type
+                computed.append(x.shape)
+            return x
+
+        plain = grib_like()
+        fields = [plain[name].values for name in ("u10", "v10", "swh", "mwd")]
+        lazy = [da.from_array(f, chunks=(1, 4, 4)).map_blocks(block, dtype=f.dtype) for f in fields]
+        grid = (plain.valid_time.values, plain.latitude.values, plain.longitude.values)
+        names = ("wind_u", "wind_v", "wave_height", "wave_direction")
+        forecast = Forecast(*grid, **dict(zip(names, lazy)))
+        change = forecast.speed_change(VESSEL, 10.0, 90.0)
+        assert isinstance(change, da.Array) and computed == []
+        eager = Forecast(*grid, **dict(zip(names, fields)))
+        assert np.array_equal(bits(change.compute(scheduler="sync")), bits(eager.speed_change(VESSEL, 10.0, 90.0)))
+        route = [(5.0, 90.0), (5.0, 90.5)]
+        computed.clear()
+        voyages = [hullvex_voyage.sail(f, VESSEL, route, grid[0][0], 12.0) for f in (forecast, forecast, eager)]
+        # Read into memory by the first voyage, and kept for the next.
+        assert len(computed) == 4 * 3
+        assert voyages[2].status == hullvex_voyage.Status.ARRIVED
+        assert all(v.hours.tobytes() == voyages[2].hours.tobytes() for v in voyages)
+
+    def test_a_dask_field_that_computes_to_another_type_is_refused_by_sail(self):
+        Forecast = package_forecast()
+        import hullvex_voyage
+
+        plain = grib_like()
+        fields = [plain[name].values for name in ("u10", "v10", "swh", "mwd")]
+        # Its metadata says float64; what it computes to is integers.
+        fields[2] = da.from_array(fields[2], chunks=-1).map_blocks(lambda x: x.astype(np.int64), dtype=np.float64)
+        grid = (plain.valid_time.values, plain.latitude.values, plain.longitude.values)
+        forecast = Forecast(*grid, wind_u=fields[0], wind_v=fields[1], wave_height=fields[2],
+                            wave_direction=fields[3])
+        route = [(5.0, 90.0), (5.0, 90.5)]
+        with pytest.raises(TypeError, match="wave_height: float32 or float64 values"):
+            hullvex_voyage.sail(forecast, VESSEL, route, grid[0][0], 12.0)

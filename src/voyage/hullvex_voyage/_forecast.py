@@ -152,20 +152,31 @@ def longitude_axis(values: np.ndarray, name: str) -> Axis:
     return Axis(first, step, n, bool(wraps))
 
 
+def _is_dask(value: Any) -> bool:
+    return hasattr(value, "__dask_graph__") and hasattr(value, "chunks")
+
+
 def _field(value: Any, name: str, grid: tuple[int, int, int], grid_names: str) -> np.ndarray:
+    # A Dask array is kept as it is, checked by its type and shape alone:
+    # the speed change over the grid stays a Dask graph, and sail reads it
+    # into memory only when a voyage needs it.
+    array = value if _is_dask(value) else _in_memory(value, name)
+    if array.dtype not in (np.dtype(np.float32), np.dtype(np.float64)):
+        raise TypeError(f"{name}: float32 or float64 values in native byte order, not {array.dtype} "
+                        f"(the fields are used in place, so they are not converted)")
+    if array.ndim < 3 or tuple(array.shape[-3:]) != grid:
+        raise ValueError(f"{name}: shape {tuple(array.shape)} does not end in {grid}, the lengths of "
+                         f"{grid_names}")
+    return cast(np.ndarray, array)
+
+
+def _in_memory(value: Any, name: str) -> np.ndarray:
     if isinstance(value, np.ma.MaskedArray):
         # np.asarray would drop the mask and hand the core whatever lies
         # under it (often a fill value of 1e20 or so, read as data).
         raise TypeError(f"{name}: a masked array; mark missing values with NaN instead "
                         f"({name}.filled(numpy.nan))")
-    array = np.asarray(value)
-    if array.dtype not in (np.dtype(np.float32), np.dtype(np.float64)):
-        raise TypeError(f"{name}: float32 or float64 values in native byte order, not {array.dtype} "
-                        f"(the fields are used in place, so they are not converted)")
-    if array.ndim < 3 or array.shape[-3:] != grid:
-        raise ValueError(f"{name}: shape {array.shape} does not end in {grid}, the lengths of "
-                         f"{grid_names}")
-    return array
+    return np.asarray(value)
 
 
 def _group(time: Any, latitude: Any, longitude: Any, first: Any, second: Any, *,
@@ -223,12 +234,13 @@ class Forecast:
     (float32 or float64, any strides) and never copied or modified.
     """
 
-    __slots__ = ("_groups", "_members", "_epoch", "_xarray")
+    __slots__ = ("_groups", "_members", "_epoch", "_xarray", "_loaded")
 
     _groups: tuple[Group, ...]
     _members: tuple[int, ...]
     _epoch: np.ndarray
     _xarray: Any
+    _loaded: tuple[tuple[np.ndarray, np.ndarray], ...] | None
 
     def __init__(self, time: Any, latitude: Any, longitude: Any, *, wind_u: Any, wind_v: Any,
                  wave_height: Any, wave_direction: Any, current_u: Any = None, current_v: Any = None) -> None:
@@ -287,6 +299,7 @@ class Forecast:
         self._groups = tuple(groups)
         self._epoch = wind.time[0:1].reshape(())
         self._xarray = None
+        self._loaded = None
 
     # ------------------------------------------------------------ read-only views
 
@@ -329,12 +342,27 @@ class Forecast:
         """The groups as the core takes them, each field a broadcast view (no copy) of shape
         batch + (time, latitude, longitude)."""
         result = []
-        for group in self._groups:
+        for group, pair in zip(self._groups, self._fields_in_memory()):
             lat, lon = group.latitude_axis, group.longitude_axis
-            fields = tuple(np.broadcast_to(f, batch + f.shape[-3:]) for f in (group.first, group.second))
+            fields = tuple(np.broadcast_to(f, batch + f.shape[-3:]) for f in pair)
             result.append((group.seconds, lat.first, lat.step, lat.size, lon.first, lon.step, lon.size,
                            lon.wraps) + fields)
         return tuple(result)
+
+    def _fields_in_memory(self) -> tuple[tuple[np.ndarray, np.ndarray], ...]:
+        """Each group's two fields as arrays the core can read: numpy fields as they are, Dask
+        fields computed, once, on the first voyage that needs them (and checked again, since a
+        graph's result need not be what its metadata said)."""
+        if self._loaded is None:
+            loaded = []
+            for group in self._groups:
+                grid = (group.time.shape[0], group.latitude.shape[0], group.longitude.shape[0])
+                grid_names = ", ".join(group.names[:3])
+                loaded.append(tuple(_field(_in_memory(f, name), name, grid, grid_names)
+                                    for f, name in zip(group.fields, group.names[3:])))
+            # Two threads that sail at once may both compute; either result is whole.
+            self._loaded = cast(tuple[tuple[np.ndarray, np.ndarray], ...], tuple(loaded))
+        return self._loaded
 
     def _span(self) -> tuple[float, float]:
         """The seconds from the epoch that every group covers."""

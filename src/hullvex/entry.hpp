@@ -21,14 +21,13 @@
 // passes release nothing into the interpreter (ref.hpp).
 #pragma once
 
-#include <cxxabi.h>
-
 #include <source_location>
 #include <utility>
 #include <variant>
 
 #include "hullvex/pending_error.hpp"
 #include "model/stop.hpp"
+#include "pyshared/forced_unwind.hpp"
 
 namespace hullvex::binding {
 
@@ -38,18 +37,7 @@ struct CaughtStop {
 
 using Outcome = std::variant<OwnedRef, PendingError, CaughtStop>;
 
-// Called from a catch-all: rethrows the exception being handled if it is the
-// C library's forced unwind, and returns for anything else. A forced unwind
-// carries no exception object, so the handler's reference is bound to null;
-// the sanitizer's null check is off here for that reason alone.
-[[gnu::cold, gnu::no_sanitize("null")]] inline void rethrow_forced_unwind() {
-    try {
-        throw;
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-    }
-}
+using pyshared::rethrow_forced_unwind;
 
 [[gnu::cold]] void report_stop(const std::source_location& where, std::string_view message);
 [[gnu::cold, noreturn]] void abort_uncaught(std::string_view what) noexcept;

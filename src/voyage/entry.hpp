@@ -12,29 +12,17 @@
 // frames it passes release nothing into the interpreter.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
 
+#include "pyshared/forced_unwind.hpp"
 #include "voyage/numpy.hpp"
 
 namespace hullvex::voyage_binding {
 
-// Called from a catch-all: rethrows the exception being handled if it is the
-// C library's forced unwind, and returns for anything else. A forced unwind
-// carries no exception object, so the handler's reference is bound to null;
-// the sanitizer's null check is off here for that reason alone.
-[[gnu::cold, gnu::no_sanitize("null")]] inline void rethrow_forced_unwind() {
-    try {
-        throw;
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-    }
-}
+using pyshared::rethrow_forced_unwind;
 
 [[gnu::cold, noreturn]] inline void abort_uncaught() noexcept {
     std::fputs("hullvex_voyage: fatal: a failure was not caught at the boundary to the interpreter\n", stderr);

@@ -418,6 +418,25 @@ def grid_snippet() -> tuple[str, dict[int, str | None]]:
     return source, {first + i: result for i, (result, _) in enumerate(GRID_CALLS)}
 
 
+def checked_snippet(checker: str, path: Path, source: str,
+                    expected: dict[int, str | None]) -> tuple[dict[int, str], dict[int, str]]:
+    """Runs the checker on `source` written to `path`, asserts that it rejects exactly the
+    lines expected to be rejected (None), and returns the source's lines by number and the
+    types the checker revealed by line."""
+    pytest.importorskip("mypy", reason="mypy is not installed (it comes with the test extra)")
+    if checker == "pyright" and not basedpyright().is_file():
+        pytest.skip("basedpyright is not installed (it comes with the test extra)")
+    path.write_text(source)
+    command, env = CHECKERS[checker](path.parent, path, True)
+    result = subprocess.run(command, cwd=path.parent, capture_output=True, text=True, env=env)
+    numbered = dict(enumerate(source.splitlines(), 1))
+    errors = error_lines(result.stdout, path)
+    wrong = {numbered[n]: "accepted" if expected.get(n, "") is None else "rejected"
+             for n in errors ^ {n for n, r in expected.items() if r is None}}
+    assert not wrong, result.stdout
+    return numbered, revealed_types(result.stdout, path)
+
+
 class TestGridCalls:
     @pytest.fixture(autouse=True)
     def _needs_the_forecast_packages(self):
@@ -443,20 +462,8 @@ class TestGridCalls:
 
     @pytest.mark.parametrize("checker", sorted(CHECKERS))
     def test_the_stub_agrees(self, checker, tmp_path):
-        pytest.importorskip("mypy", reason="mypy is not installed (it comes with the test extra)")
-        if checker == "pyright" and not basedpyright().is_file():
-            pytest.skip("basedpyright is not installed (it comes with the test extra)")
         source, expected = grid_snippet()
-        path = tmp_path / "grid_calls.py"
-        path.write_text(source)
-        command, env = CHECKERS[checker](tmp_path, path, True)
-        result = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True, env=env)
-        numbered = dict(enumerate(source.splitlines(), 1))
-        errors = error_lines(result.stdout, path)
-        wrong = {numbered[n]: "accepted" if expected.get(n, "") is None else "rejected"
-                 for n in errors ^ {n for n, r in expected.items() if r is None}}
-        assert not wrong, result.stdout
-        revealed = revealed_types(result.stdout, path)
+        numbered, revealed = checked_snippet(checker, tmp_path / "grid_calls.py", source, expected)
         for line, want in expected.items():
             if want is None:
                 continue
@@ -591,20 +598,8 @@ class TestVoyageCalls:
 
     @pytest.mark.parametrize("checker", sorted(CHECKERS))
     def test_the_stub_agrees(self, checker, tmp_path):
-        pytest.importorskip("mypy", reason="mypy is not installed (it comes with the test extra)")
-        if checker == "pyright" and not basedpyright().is_file():
-            pytest.skip("basedpyright is not installed (it comes with the test extra)")
         source, expected = voyage_snippet()
-        path = tmp_path / "voyage_calls.py"
-        path.write_text(source)
-        command, env = CHECKERS[checker](tmp_path, path, True)
-        result = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True, env=env)
-        numbered = dict(enumerate(source.splitlines(), 1))
-        errors = error_lines(result.stdout, path)
-        wrong = {numbered[n]: "accepted" if expected.get(n, "") is None else "rejected"
-                 for n in errors ^ {n for n, r in expected.items() if r is None}}
-        assert not wrong, result.stdout
-        revealed = revealed_types(result.stdout, path)
+        numbered, revealed = checked_snippet(checker, tmp_path / "voyage_calls.py", source, expected)
         for line, want in expected.items():
             if want is not None:
                 got = revealed.get(line, "nothing")

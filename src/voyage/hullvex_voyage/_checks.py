@@ -20,10 +20,27 @@ def at(name: str, index: tuple[int, ...]) -> str:
 
 def first_index(mask: np.ndarray) -> tuple[int, ...] | None:
     """The first true element of a boolean array in C order, or None."""
+    # Most checks find nothing: any() says so at a fraction of flatnonzero's
+    # cost on the small arrays of a routing search's one-voyage calls.
+    if not mask.any():
+        return None
     flat = np.flatnonzero(mask)
     if flat.size == 0:
         return None
     return tuple(int(i) for i in np.unravel_index(int(flat[0]), mask.shape))
+
+
+def broadcast(array: np.ndarray, shape: tuple[int, ...]) -> np.ndarray:
+    """`array` broadcast to `shape`, to be read only, never a copy. numpy's broadcast_to costs
+    more than a short voyage's stepping, so the common cases are views made by indexing: the
+    array itself where it has the shape already, or with the missing leading axes added."""
+    view = np.asarray(array)
+    missing = len(shape) - view.ndim
+    if missing > 0:
+        view = view[(None,) * missing]
+    if view.shape == shape:
+        return view
+    return np.broadcast_to(array, shape)
 
 
 def float_array(value: Any, name: str) -> np.ndarray:

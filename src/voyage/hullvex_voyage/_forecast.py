@@ -8,7 +8,7 @@ from typing import Any, NamedTuple, cast
 
 import numpy as np
 
-from ._checks import at, counts_in, datetime_array, first_index, seconds_from
+from ._checks import at, broadcast, counts_in, datetime_array, first_index, seconds_from
 
 # Evenly spaced: every coordinate within this fraction of a step of where
 # the first coordinate and the step put it (0.1-degree grids are not exact
@@ -344,7 +344,7 @@ class Forecast:
         result = []
         for group, pair in zip(self._groups, self._fields_in_memory()):
             lat, lon = group.latitude_axis, group.longitude_axis
-            fields = tuple(np.broadcast_to(f, batch + f.shape[-3:]) for f in pair)
+            fields = tuple(broadcast(f, batch + f.shape[-3:]) for f in pair)
             result.append((group.seconds, lat.first, lat.step, lat.size, lon.first, lon.step, lon.size,
                            lon.wraps) + fields)
         return tuple(result)

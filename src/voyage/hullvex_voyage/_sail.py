@@ -15,7 +15,7 @@ import numpy as np
 # The compiled core, imported at once so that a broken installation fails
 # on import, not on the first voyage.
 _core: Any = importlib.import_module("._core", __package__)
-from ._checks import at, datetime_array, duration_seconds, first_index, float_array, seconds_from, unit_of
+from ._checks import at, broadcast, datetime_array, duration_seconds, first_index, float_array, seconds_from, unit_of
 from ._forecast import Forecast
 
 # A voyage takes at most one timed step per `step` of the forecast (beside
@@ -192,6 +192,8 @@ def _waypoints(value: Any) -> np.ndarray:
 def _batch(shapes: list[tuple[str, tuple[int, ...]]]) -> tuple[int, ...]:
     batch: tuple[int, ...] = ()
     for name, shape in shapes:
+        if shape == batch:
+            continue
         try:
             batch = np.broadcast_shapes(batch, shape)
         except ValueError:
@@ -247,10 +249,10 @@ def sail(forecast: Forecast, vessel: Any, waypoints: Any, departure: Any, speed_
 
     # 2. The core's arrays: broadcast views, no copies of the caller's data.
     def spread(array: np.ndarray) -> np.ndarray:
-        return np.broadcast_to(array, batch)
+        return broadcast(array, batch)
 
     groups = forecast._core_groups(batch)
-    arguments = (groups, np.broadcast_to(route, batch + route.shape[-2:]), spread(departure_seconds), spread(speed),
+    arguments = (groups, broadcast(route, batch + route.shape[-2:]), spread(departure_seconds), spread(speed),
                  *(spread(p) for p in particulars), spread(loading), step_seconds)
     summary: tuple[np.ndarray, ...] = (np.empty(batch, np.int8), np.empty(batch, np.int8), *(np.empty(batch) for _ in range(5)),
                np.empty(batch, np.int64))

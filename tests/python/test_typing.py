@@ -17,6 +17,19 @@ from _programs import program_environment
 
 EXAMPLES = sorted((Path(__file__).resolve().parents[2] / "examples").glob("*.py"))
 
+# mypy's cache, shared by this file's runs of the same kind: numpy's, xarray's
+# and Dask's stubs are read once, not in every test. A checked file always
+# comes from a new directory, so mypy checks it afresh.
+MYPY_CACHES: dict[str, Path] = {}
+
+
+@pytest.fixture(scope="module", autouse=True)
+def _mypy_caches(tmp_path_factory):
+    for kind in ("site", "stub-only"):
+        MYPY_CACHES[kind] = tmp_path_factory.mktemp(f"mypy-cache-{kind}")
+    yield
+    MYPY_CACHES.clear()
+
 
 def installed_stubs() -> list[Path]:
     """The stub beside the extension and its copy in the stub-only package."""
@@ -81,7 +94,7 @@ class TestGridStub:
                         "reveal_type(hullvex_grid.speed_change.nin)\n"
                         "reveal_type(hullvex_grid.__version__)\n"
                         "hullvex_grid.compute  # E\n")
-        result = run_mypy("mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(path),
+        result = run_mypy("mypy", "--strict", "--cache-dir", str(MYPY_CACHES["site"]), str(path),
                           cwd=tmp_path)
         notes = [line for line in result.stdout.splitlines() if "Revealed type" in line]
         assert len(notes) == 2 and notes[0].endswith('"Literal[10]"'), result.stdout
@@ -121,7 +134,7 @@ class TestMypy:
     def test_examples_pass_strict(self, tmp_path):
         pytest.importorskip("matplotlib", reason="the polar diagram example imports matplotlib")
         assert EXAMPLES
-        result = run_mypy("mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
+        result = run_mypy("mypy", "--strict", "--cache-dir", str(MYPY_CACHES["site"]),
                           *map(str, EXAMPLES), cwd=tmp_path)
         assert result.returncode == 0, result.stdout + result.stderr
 
@@ -146,7 +159,7 @@ class TestMypy:
         """)
         path = tmp_path / "misuse.py"
         path.write_text(source)
-        result = run_mypy("mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(path), cwd=tmp_path)
+        result = run_mypy("mypy", "--strict", "--cache-dir", str(MYPY_CACHES["site"]), str(path), cwd=tmp_path)
         errors = {int(line.split(":")[1]) for line in result.stdout.splitlines() if ": error:" in line}
         expected = {n for n, line in enumerate(source.splitlines(), 1) if line.endswith("# E")}
         assert errors == expected, result.stdout
@@ -235,11 +248,11 @@ def stub_only(directory: Path) -> Path:
 
 
 def mypy_command(directory: Path, path: Path, numpy: bool) -> tuple[list[str], dict[str, str]]:
-    command = [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(directory / "cache")]
+    command = [sys.executable, "-m", "mypy", "--strict", "--cache-dir"]
     if numpy:
-        return [*command, str(path)], dict(os.environ)
+        return [*command, str(MYPY_CACHES["site"]), str(path)], dict(os.environ)
     # The standard library and the stub alone.
-    return ([*command, "--no-site-packages", str(path)],
+    return ([*command, str(MYPY_CACHES["stub-only"]), "--no-site-packages", str(path)],
             {**os.environ, "MYPYPATH": str(stub_only(directory))})
 
 

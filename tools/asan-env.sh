@@ -32,8 +32,8 @@ venv=".venv/asan-$asan_version"
 if [ ! -x "$venv/bin/python" ]; then
     "$asan_python" -m venv "$venv"
 fi
-"$venv/bin/python" -m pip install --quiet --disable-pip-version-check ".[test]" \
-    -Ccmake.define.HULLVEX_SANITIZE=ON -Ccmake.define.HULLVEX_WERROR=ON \
+source tools/install-checkout.sh
+install_checkout "$venv/bin/python" ".[test]" -Ccmake.define.HULLVEX_SANITIZE=ON -Ccmake.define.HULLVEX_WERROR=ON \
     -Cbuild-dir="build/asan-$asan_version"
 
 asan_runtime="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"

@@ -26,8 +26,8 @@ venv=".venv/$version"
 if [ ! -x "$venv/bin/python" ]; then
     "$python" -m venv "$venv"
 fi
-"$venv/bin/python" -m pip install --quiet --disable-pip-version-check ".[test]" \
-    -Ccmake.define.HULLVEX_WERROR=ON
+source tools/install-checkout.sh
+install_checkout "$venv/bin/python" ".[test]" -Ccmake.define.HULLVEX_WERROR=ON
 
 report=build/memcheck-$version.xml
 mkdir -p build

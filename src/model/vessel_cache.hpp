@@ -57,9 +57,13 @@ public:
 
     // dv_wind of the current (valid) vessel for a checked Beaufort number.
     double wind_change(double wind_beta, std::uint32_t beaufort) const noexcept {
-        if (tabled_) [[likely]] return table_.wind_change(wind_beta, beaufort);
-        return model::wind_change(constants_, beaufort,
-                                  sector_index(wind_beta, kWindSectorLimits));
+        return wind_change_in_sector(sector_index(wind_beta, kWindSectorLimits), beaufort);
+    }
+
+    // The same for a wind sector already known (sector < kWindSectors).
+    double wind_change_in_sector(std::size_t sector, std::uint32_t beaufort) const noexcept {
+        if (tabled_) [[likely]] return table_.wind_change_in_sector(sector, beaufort);
+        return model::wind_change(constants_, beaufort, sector);
     }
 
     // The current vessel's wind table; filled once select_for_run has

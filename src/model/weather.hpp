@@ -239,7 +239,12 @@ public:
 
     // dv_wind for a checked Beaufort number (beaufort < 13).
     double wind_change(double wind_beta, std::uint32_t beaufort) const noexcept {
-        return change_[beaufort * kWindSectors + sector_index(wind_beta, kWindSectorLimits)];
+        return wind_change_in_sector(sector_index(wind_beta, kWindSectorLimits), beaufort);
+    }
+
+    // The same for a wind sector already known (sector < kWindSectors).
+    double wind_change_in_sector(std::size_t sector, std::uint32_t beaufort) const noexcept {
+        return change_[beaufort * kWindSectors + sector];
     }
 
     // dv_wind x 0.3, the wind side of the blend, for a checked Beaufort

@@ -23,6 +23,7 @@
 #include "model/vessel.hpp"
 #include "model/vessel_cache.hpp"
 #include "voyage/core/forecast.hpp"
+#include "voyage/core/sectors.hpp"
 #include "voyage/core/sphere.hpp"
 #include "voyage/core/voyage.hpp"
 
@@ -134,6 +135,58 @@ INSTANTIATE_TEST_SUITE_P(
         SpanCase{"DescendingLongitude", kWestward, false, -9.75, true, 39, 40, 0.5},
         SpanCase{"DescendingLongitudeOutside", kWestward, false, 10.25, false, 0, 0, 0.0}),
     CaseName{});
+
+// ------------------------------------------------------------ sectors
+
+// The sector from the vector's sides must be the sector of its angle in
+// degrees for every vector: those at a limit's direction and a few ulps to
+// either side of it above all, where the two could part.
+double ulps_away(double x, int ulps) {
+    for (; ulps > 0; --ulps) x = std::nextafter(x, kInf);
+    for (; ulps < 0; ++ulps) x = std::nextafter(x, -kInf);
+    return x;
+}
+
+template <std::size_t N>
+void expect_sector_of_angle(const std::array<double, N>& limits) {
+    const voyage::SectorFinder finder(limits);
+    const auto expect_same = [&](double across, double along) {
+        const voyage::Relative r{across, along};
+        EXPECT_EQ(finder(r), model::sector_index(voyage::relative_degrees(r), limits))
+            << "across " << across << " along " << along;
+    };
+    std::mt19937_64 random(20261219);
+    std::uniform_real_distribution<double> angle(0.0, std::numbers::pi);
+    std::uniform_real_distribution<double> exponent(-60.0, 60.0);
+    for (int i = 0; i < 20000; ++i) {
+        const double size = std::exp2(exponent(random));
+        const double theta = angle(random);
+        expect_same(std::fabs(size * std::sin(theta)), size * std::cos(theta));
+    }
+    for (double limit : limits) {
+        const voyage::SinCos boundary = voyage::sin_cos(limit * voyage::kRadiansPerDegree);
+        for (double size : {1.0, 3.0e-7, 4.0e8}) {
+            const double across = std::fabs(size * boundary.sin);
+            const double along = size * boundary.cos;
+            for (int ulps = -8; ulps <= 8; ++ulps) {
+                expect_same(ulps_away(across, ulps), along);
+                expect_same(across, ulps_away(along, ulps));
+            }
+        }
+    }
+    constexpr double kHuge = 1e308;
+    constexpr double kTiny = 5e-324;
+    for (double across : {0.0, kTiny, 1.0, kHuge, kInf, kNaN}) {
+        for (double along : {-kInf, -kHuge, -1.0, -kTiny, -0.0, 0.0, kTiny, 1.0, kHuge, kInf, kNaN}) {
+            expect_same(across, along);
+        }
+    }
+}
+
+TEST(Sectors, SidesGiveTheSectorOfTheAngle) {
+    expect_sector_of_angle(model::kWindSectorLimits);
+    expect_sector_of_angle(model::kWaveSectorLimits);
+}
 
 // ------------------------------------------------------------ forecasts
 

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "model/conversions.hpp"
+
 namespace hullvex::voyage {
 
 enum class ValueType : std::uint8_t { float32, float64 };
@@ -82,7 +84,7 @@ inline bool latitude_span(const Axis& axis, double latitude, Span& span) noexcep
 // (never on one that wraps, except for NaN).
 inline bool longitude_span(const Axis& axis, double longitude, Span& span) noexcept {
     const double direction = axis.step > 0.0 ? 1.0 : -1.0;
-    double r = std::fmod(direction * (longitude - axis.first), 360.0);
+    double r = model::reduce_to_turn(direction * (longitude - axis.first));
     if (r < 0.0) r = r + 360.0;
     const double x = r / std::fabs(axis.step);
     if (!axis.wraps) {

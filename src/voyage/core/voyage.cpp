@@ -9,6 +9,7 @@
 #include "model/vessel.hpp"
 #include "model/weather.hpp"
 #include "voyage/core/floating_point.hpp"
+#include "voyage/core/sectors.hpp"
 #include "voyage/core/sphere.hpp"
 
 namespace hullvex::voyage {
@@ -116,31 +117,33 @@ struct GroupState {
     std::array<double, kCorners> weights{};
 };
 
-double wind_beta(double u, double v, const Position& at) noexcept {
-    return std::atan2(std::fabs(v * at.course_east - u * at.course_north),
-                      (-u) * at.course_east + (-v) * at.course_north) *
-           kDegreesPerRadian;
+// The wind's direction relative to the course: the vector (-u, -v) that it
+// comes from, against the course.
+Relative wind_relative(double u, double v, const Position& at) noexcept {
+    return {std::fabs(v * at.course_east - u * at.course_north), (-u) * at.course_east + (-v) * at.course_north};
 }
 
-double wave_beta(double s, double c, const Position& at) noexcept {
-    return std::atan2(std::fabs(s * at.course_north - c * at.course_east),
-                      s * at.course_east + c * at.course_north) *
-           kDegreesPerRadian;
+// The same for the waves' unit vector (sin, cos) of the direction they come from.
+Relative wave_relative(double s, double c, const Position& at) noexcept {
+    return {std::fabs(s * at.course_north - c * at.course_east), s * at.course_east + c * at.course_north};
 }
+
+// The model uses a relative direction only through its sector; the degrees
+// themselves are computed only for a sample row that is kept.
+const SectorFinder wind_sector(model::kWindSectorLimits);
+const SectorFinder wave_sector(model::kWaveSectorLimits);
 
 // The model's compute for a vessel that the cache holds and a Beaufort
 // number within 0..12: the same steps, the wind side from the vessel's table.
-double speed_change(const model::VesselCache& vessels, double wind_beta_deg, std::int32_t beaufort,
-                    double wave_height, double wave_beta_deg) noexcept {
+double speed_change(const model::VesselCache& vessels, const Relative& wind, std::int32_t beaufort,
+                    double wave_height, const Relative& waves) noexcept {
     const double h_eff = model::effective_wave_height(wave_height);
-    const double dv_wave = model::wave_estimate(
-        h_eff, model::wave_coefficient(model::first_sector_within(wave_beta_deg, model::kWaveSectorLimits),
-                                       h_eff));
+    const double dv_wave = model::wave_estimate(h_eff, model::wave_coefficient(wave_sector(waves), h_eff));
     // A wind speed is never NaN or negative, so its number is always
     // within the table; should that ever fail, the model's refusal (NaN).
     std::uint32_t index;
     if (!model::beaufort_index(beaufort, index)) return std::numeric_limits<double>::quiet_NaN();
-    const double dv_wind = vessels.wind_change(wind_beta_deg, index);
+    const double dv_wind = vessels.wind_change_in_sector(wind_sector(wind), index);
     return model::blend_estimates(dv_wave, dv_wind);
 }
 
@@ -162,7 +165,7 @@ public:
     // The checks of one sample in their order; the status that stops the
     // voyage, or none (arrived stands for none here) with the speed over
     // ground in `row`.
-    bool sample(double t, const Position& at, const model::VesselCache& vessels, SampleRow& row,
+    bool sample(double t, const Position& at, const model::VesselCache& vessels, bool kept, SampleRow& row,
                 Status& status) noexcept {
         for (std::size_t g = 0; g < group_count_; ++g) {
             if (t < groups_[g].group->times.values[0]) return stop(Status::before_forecast, status);
@@ -188,16 +191,18 @@ public:
             !forecast_.has_current ||
             interpolate<2>(groups_[2].cell, groups_[2].weights,
                            {&forecast_.current.first, &forecast_.current.second}, current);
+        const Relative wind_from = wind_relative(wind[0], wind[1], at);
+        const Relative waves_from = wave_relative(s, c, at);
         if (has_wind) {
             row.wind_speed = model::wind_speed(wind[0], wind[1]);
             row.wind_scale = model::beaufort_number(row.wind_speed);
-            row.wind_beta = wind_beta(wind[0], wind[1], at);
+            if (kept) row.wind_beta = relative_degrees(wind_from);
         }
         if (has_height) row.wave_height = height[0];
-        if (has_direction) row.wave_beta = wave_beta(s, c, at);
+        if (has_direction && kept) row.wave_beta = relative_degrees(waves_from);
         if (!(has_wind && has_height && has_direction && has_current)) return stop(Status::no_data, status);
         if (!vessel_valid_) return stop(Status::vessel_refused, status);
-        row.speed_change = speed_change(vessels, row.wind_beta, row.wind_scale, row.wave_height, row.wave_beta);
+        row.speed_change = speed_change(vessels, wind_from, row.wind_scale, row.wave_height, waves_from);
         double sog = voyage_.vessel.speed_kts + row.speed_change;
         if (forecast_.has_current) {
             const double along = current[0] * at.course_east + current[1] * at.course_north;
@@ -280,7 +285,7 @@ Summary sail(const Forecast& forecast, const Voyage& voyage, model::VesselCache&
         const Position at = leg.at(s);
         const bool kept = rows != nullptr && samples < capacity;
         SampleRow row = blank_row(t, at, kept);
-        const bool stopped = sailing.sample(t, at, vessels, row, status);
+        const bool stopped = sailing.sample(t, at, vessels, kept, row, status);
         if (kept) rows[samples] = row;
         ++samples;
         if (stopped) break;

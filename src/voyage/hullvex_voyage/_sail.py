@@ -162,6 +162,14 @@ def _waypoints(value: Any) -> np.ndarray:
     points = float_array(value, "waypoints")
     if points.ndim < 2 or points.shape[-1] != 2:
         raise ValueError(f"waypoints: an array (..., n, 2) of latitudes and longitudes, not of shape {points.shape}")
+    if points.shape[-2] >= 2 and np.isfinite(points).all():
+        # Routes without a NaN end: one check fewer per route, and none of
+        # the end's bookkeeping (a routing search's calls are mostly these).
+        bad = first_index(np.abs(points[..., 0]) > 90.0)
+        if bad is None:
+            bad = first_index(_antipodal(points))
+            if bad is None:
+                return points
     with np.errstate(invalid="ignore"):
         ended = np.logical_or.accumulate(np.isnan(points).all(axis=-1), axis=-1)
         inside = ~ended[..., None]
@@ -178,10 +186,7 @@ def _waypoints(value: Any) -> np.ndarray:
             count = int((~ended[short]).sum())
             raise ValueError(f"{at('waypoints', short)}: a route of {count} waypoint{'s' * (count != 1)}; "
                              f"a route needs at least two")
-        a, b = points[..., :-1, :], points[..., 1:, :]
-        opposite = (a[..., 0] == -b[..., 0]) & (
-            (np.abs(a[..., 0]) == 90.0) | (np.abs(np.fmod(a[..., 1] - b[..., 1], 360.0)) == 180.0))
-        bad = first_index(opposite & ~ended[..., 1:])
+        bad = first_index(_antipodal(points) & ~ended[..., 1:])
     if bad is not None:
         after = bad[:-1] + (bad[-1] + 1,)
         raise ValueError(f"{at('waypoints', bad)} and {at('waypoints', after)} are antipodal: no one great "
@@ -189,10 +194,17 @@ def _waypoints(value: Any) -> np.ndarray:
     return points
 
 
+def _antipodal(points: np.ndarray) -> np.ndarray:
+    """Whether each pair of consecutive waypoints (..., n - 1) lies at opposite ends of the Earth."""
+    a, b = points[..., :-1, :], points[..., 1:, :]
+    return (a[..., 0] == -b[..., 0]) & (
+        (np.abs(a[..., 0]) == 90.0) | (np.abs(np.fmod(a[..., 1] - b[..., 1], 360.0)) == 180.0))
+
+
 def _batch(shapes: list[tuple[str, tuple[int, ...]]]) -> tuple[int, ...]:
     batch: tuple[int, ...] = ()
     for name, shape in shapes:
-        if shape == batch:
+        if shape == batch or not shape:
             continue
         try:
             batch = np.broadcast_shapes(batch, shape)

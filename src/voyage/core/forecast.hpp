@@ -159,34 +159,54 @@ inline std::size_t time_bracket(const Times& times, double t, std::size_t from) 
     return k;
 }
 
+// The corner values of a cell for one field or a vector's two, and which
+// corners have data (no component NaN).
+template <std::size_t Components>
+struct CornerValues {
+    std::array<std::array<double, Components>, kCorners> values{};
+    std::array<bool, kCorners> valid{};
+
+    void read(const Cell& cell, const std::array<const Field*, Components>& fields) noexcept {
+        for (std::size_t c = 0; c < kCorners; ++c) {
+            bool has_data = true;
+            for (std::size_t f = 0; f < Components; ++f) {
+                values[c][f] = fields[f]->at(cell.time_of(c), cell.latitude_of(c), cell.longitude_of(c));
+                has_data = has_data && !std::isnan(values[c][f]);
+            }
+            valid[c] = has_data;
+        }
+    }
+
+    // The mean over the corners that have data and weight, the weights
+    // rescaled to sum to one; false where it has no data.
+    bool mean(const std::array<double, kCorners>& weights, std::array<double, Components>& value) const noexcept {
+        double total = 0.0;
+        std::array<double, Components> sums{};
+        for (std::size_t c = 0; c < kCorners; ++c) {
+            const double w = weights[c];
+            if (w == 0.0 || !valid[c]) continue;
+            total = total + w;
+            for (std::size_t f = 0; f < Components; ++f) sums[f] = sums[f] + w * values[c][f];
+        }
+        if (total == 0.0) return false;
+        bool data = true;
+        for (std::size_t f = 0; f < Components; ++f) {
+            value[f] = sums[f] / total;
+            data = data && !std::isnan(value[f]);
+        }
+        return data;
+    }
+};
+
 // A vector field's interpolated components (or a scalar's, with
 // `second` unused); false where it has no data.
 template <std::size_t Components>
 inline bool interpolate(const Cell& cell, const std::array<double, kCorners>& weights,
                         const std::array<const Field*, Components>& fields,
                         std::array<double, Components>& value) noexcept {
-    double total = 0.0;
-    std::array<double, Components> sums{};
-    for (std::size_t c = 0; c < kCorners; ++c) {
-        const double w = weights[c];
-        if (w == 0.0) continue;
-        std::array<double, Components> corner;
-        bool valid = true;
-        for (std::size_t f = 0; f < Components; ++f) {
-            corner[f] = fields[f]->at(cell.time_of(c), cell.latitude_of(c), cell.longitude_of(c));
-            valid = valid && !std::isnan(corner[f]);
-        }
-        if (!valid) continue;
-        total = total + w;
-        for (std::size_t f = 0; f < Components; ++f) sums[f] = sums[f] + w * corner[f];
-    }
-    if (total == 0.0) return false;
-    bool data = true;
-    for (std::size_t f = 0; f < Components; ++f) {
-        value[f] = sums[f] / total;
-        data = data && !std::isnan(value[f]);
-    }
-    return data;
+    CornerValues<Components> corners;
+    corners.read(cell, fields);
+    return corners.mean(weights, value);
 }
 
 }  // namespace hullvex::voyage

@@ -108,6 +108,28 @@ private:
     std::array<SinCos, kCorners> corners_{};
 };
 
+// A group's corner values of one cell, kept while the voyage stays in it:
+// the fields are read once per cell instead of once per sample.
+template <std::size_t Components>
+class CellCorners {
+public:
+    bool interpolate(const Cell& cell, const std::array<double, kCorners>& weights,
+                     const std::array<const Field*, Components>& fields,
+                     std::array<double, Components>& value) noexcept {
+        if (!(filled_ && cell.same_corners(cell_))) {
+            corners_.read(cell, fields);
+            cell_ = cell;
+            filled_ = true;
+        }
+        return corners_.mean(weights, value);
+    }
+
+private:
+    Cell cell_{};
+    bool filled_ = false;
+    CornerValues<Components> corners_;
+};
+
 // Where a group is sampled: its time bracket (kept from sample to sample)
 // and the cell of the current sample.
 struct GroupState {
@@ -183,14 +205,15 @@ public:
         double s = 0.0;
         double c = 0.0;
         const GroupState& waves = groups_[1];
-        const bool has_wind = interpolate<2>(groups_[0].cell, groups_[0].weights,
-                                             {&forecast_.wind.first, &forecast_.wind.second}, wind);
-        const bool has_height = interpolate<1>(waves.cell, waves.weights, {&forecast_.waves.first}, height);
+        const bool has_wind = wind_corners_.interpolate(groups_[0].cell, groups_[0].weights,
+                                                        {&forecast_.wind.first, &forecast_.wind.second}, wind);
+        const bool has_height =
+            height_corners_.interpolate(waves.cell, waves.weights, {&forecast_.waves.first}, height);
         const bool has_direction = directions_.vector(waves.cell, waves.weights, forecast_.waves.second, s, c);
         const bool has_current =
             !forecast_.has_current ||
-            interpolate<2>(groups_[2].cell, groups_[2].weights,
-                           {&forecast_.current.first, &forecast_.current.second}, current);
+            current_corners_.interpolate(groups_[2].cell, groups_[2].weights,
+                                         {&forecast_.current.first, &forecast_.current.second}, current);
         const Relative wind_from = wind_relative(wind[0], wind[1], at);
         const Relative waves_from = wave_relative(s, c, at);
         if (has_wind) {
@@ -239,6 +262,9 @@ private:
     bool vessel_valid_;
     std::array<GroupState, 3> groups_;
     std::size_t group_count_;
+    CellCorners<2> wind_corners_;
+    CellCorners<1> height_corners_;
+    CellCorners<2> current_corners_;
     DirectionCorners directions_;
 };
 

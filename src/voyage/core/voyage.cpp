@@ -68,13 +68,20 @@ private:
     Vector start_{};
 };
 
-// The wave direction's corner vectors of one cell, kept while the voyage
-// stays in it: eight sincos calls per cell instead of per sample.
+// The wave direction's corner vectors of one cell, read when the voyage
+// enters it: eight sincos calls per cell instead of per sample.
 class DirectionCorners {
 public:
-    bool vector(const Cell& cell, const std::array<double, kCorners>& weights, const Field& direction,
-                double& sin_sum, double& cos_sum) noexcept {
-        if (!(filled_ && cell.same_corners(cell_))) fill(cell, direction);
+    void read(const Cell& cell, const Field& direction) noexcept {
+        for (std::size_t corner = 0; corner < kCorners; ++corner) {
+            const double theta =
+                direction.at(cell.time_of(corner), cell.latitude_of(corner), cell.longitude_of(corner));
+            valid_[corner] = !std::isnan(theta);
+            corners_[corner] = sin_cos(theta * kRadiansPerDegree);
+        }
+    }
+
+    bool vector(const std::array<double, kCorners>& weights, double& sin_sum, double& cos_sum) const noexcept {
         double s = 0.0;
         double c = 0.0;
         bool any = false;
@@ -91,50 +98,20 @@ public:
     }
 
 private:
-    void fill(const Cell& cell, const Field& direction) noexcept {
-        for (std::size_t corner = 0; corner < kCorners; ++corner) {
-            const double theta =
-                direction.at(cell.time_of(corner), cell.latitude_of(corner), cell.longitude_of(corner));
-            valid_[corner] = !std::isnan(theta);
-            corners_[corner] = sin_cos(theta * kRadiansPerDegree);
-        }
-        cell_ = cell;
-        filled_ = true;
-    }
-
-    Cell cell_{};
-    bool filled_ = false;
     std::array<bool, kCorners> valid_{};
     std::array<SinCos, kCorners> corners_{};
 };
 
-// A group's corner values of one cell, kept while the voyage stays in it:
-// the fields are read once per cell instead of once per sample.
-template <std::size_t Components>
-class CellCorners {
-public:
-    bool interpolate(const Cell& cell, const std::array<double, kCorners>& weights,
-                     const std::array<const Field*, Components>& fields,
-                     std::array<double, Components>& value) noexcept {
-        if (!(filled_ && cell.same_corners(cell_))) {
-            corners_.read(cell, fields);
-            cell_ = cell;
-            filled_ = true;
-        }
-        return corners_.mean(weights, value);
-    }
-
-private:
-    Cell cell_{};
-    bool filled_ = false;
-    CornerValues<Components> corners_;
-};
-
-// Where a group is sampled: its time bracket (kept from sample to sample)
-// and the cell of the current sample.
+// Where a group is sampled: its time bracket (kept from sample to sample),
+// the cell of the current sample and whether the voyage has just entered
+// it. A cell's corner values are read from the fields on entering it and
+// kept while the voyage stays: only the weights change from sample to
+// sample.
 struct GroupState {
     const Group* group;
     std::size_t bracket = 0;
+    bool located = false;
+    bool entered = false;
     Cell cell{};
     std::array<double, kCorners> weights{};
 };
@@ -204,16 +181,11 @@ public:
         std::array<double, 2> current{};
         double s = 0.0;
         double c = 0.0;
-        const GroupState& waves = groups_[1];
-        const bool has_wind = wind_corners_.interpolate(groups_[0].cell, groups_[0].weights,
-                                                        {&forecast_.wind.first, &forecast_.wind.second}, wind);
-        const bool has_height =
-            height_corners_.interpolate(waves.cell, waves.weights, {&forecast_.waves.first}, height);
-        const bool has_direction = directions_.vector(waves.cell, waves.weights, forecast_.waves.second, s, c);
-        const bool has_current =
-            !forecast_.has_current ||
-            current_corners_.interpolate(groups_[2].cell, groups_[2].weights,
-                                         {&forecast_.current.first, &forecast_.current.second}, current);
+        read_entered_cells();
+        const bool has_wind = wind_corners_.mean(groups_[0].weights, wind);
+        const bool has_height = height_corners_.mean(groups_[1].weights, height);
+        const bool has_direction = directions_.vector(groups_[1].weights, s, c);
+        const bool has_current = !forecast_.has_current || current_corners_.mean(groups_[2].weights, current);
         const Relative wind_from = wind_relative(wind[0], wind[1], at);
         const Relative waves_from = wave_relative(s, c, at);
         if (has_wind) {
@@ -246,15 +218,30 @@ private:
     // where the place is outside its grid. The time is within its times.
     static bool locate(GroupState& state, double t, const Position& at) noexcept {
         const Group& group = *state.group;
-        Cell& cell = state.cell;
+        Cell cell{};
         if (!latitude_span(group.latitude, at.latitude, cell.latitude)) return false;
         if (!longitude_span(group.longitude, at.longitude, cell.longitude)) return false;
         state.bracket = time_bracket(group.times, t, state.bracket);
         const double* times = group.times.values;
         cell.time = state.bracket;
         cell.tau = (t - times[cell.time]) / (times[cell.time + 1] - times[cell.time]);
+        state.entered = !(state.located && cell.same_corners(state.cell));
+        state.located = true;
+        state.cell = cell;
         state.weights = cell.weights();
         return true;
+    }
+
+    // The corner values of every cell that the voyage has just entered.
+    void read_entered_cells() noexcept {
+        if (groups_[0].entered) wind_corners_.read(groups_[0].cell, {&forecast_.wind.first, &forecast_.wind.second});
+        if (groups_[1].entered) {
+            height_corners_.read(groups_[1].cell, {&forecast_.waves.first});
+            directions_.read(groups_[1].cell, forecast_.waves.second);
+        }
+        if (forecast_.has_current && groups_[2].entered) {
+            current_corners_.read(groups_[2].cell, {&forecast_.current.first, &forecast_.current.second});
+        }
     }
 
     const Forecast& forecast_;
@@ -262,9 +249,9 @@ private:
     bool vessel_valid_;
     std::array<GroupState, 3> groups_;
     std::size_t group_count_;
-    CellCorners<2> wind_corners_;
-    CellCorners<1> height_corners_;
-    CellCorners<2> current_corners_;
+    CornerValues<2> wind_corners_;
+    CornerValues<1> height_corners_;
+    CornerValues<2> current_corners_;
     DirectionCorners directions_;
 };
 

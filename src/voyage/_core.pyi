@@ -23,3 +23,21 @@ def sail(
     workers: int,
     /,
 ) -> None: ...
+
+def required_speed(
+    groups: tuple[_Group, _Group] | tuple[_Group, _Group, _Group],
+    route: npt.NDArray[np.float64],
+    departure: npt.NDArray[np.float64],
+    arrive_by: npt.NDArray[np.float64],
+    displacement: npt.NDArray[np.float64],
+    length: npt.NDArray[np.float64],
+    breadth: npt.NDArray[np.float64],
+    draught: npt.NDArray[np.float64],
+    laden: npt.NDArray[np.bool_],
+    step: float,
+    candidates: tuple[float, float, int],
+    most_current_kn: float,
+    answer: tuple[npt.NDArray[np.int8], npt.NDArray[np.float64], npt.NDArray[np.float64]],
+    workers: int,
+    /,
+) -> None: ...

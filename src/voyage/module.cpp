@@ -1,16 +1,18 @@
-// hullvex_voyage._core: the compiled part of hullvex_voyage, one function,
-// sail, over the voyage core (src/voyage/core/). The Python layer
+// hullvex_voyage._core: the compiled part of hullvex_voyage, two functions,
+// sail and required_speed, over the voyage core (src/voyage/core/). The Python layer
 // (hullvex_voyage/) prepares its arguments.
 #define HULLVEX_VOYAGE_IMPORTS_NUMPY
 #include "pyshared/ref.hpp"
 #include "voyage/numpy.hpp"
-#include "voyage/sail_call.hpp"
+#include "voyage/voyage_calls.hpp"
 
 namespace hullvex::voyage_binding {
 namespace {
 
 PyMethodDef g_methods[] = {
     {"sail", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sail)), METH_FASTCALL, kSailDoc},
+    {"required_speed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(required_speed)), METH_FASTCALL,
+     kRequiredSpeedDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -12,6 +12,7 @@ from __future__ import annotations
 import enum
 import math
 from dataclasses import dataclass, field
+from fractions import Fraction
 from typing import Any, Sequence
 
 import hullvex
@@ -32,6 +33,16 @@ class Status(enum.IntEnum):
     NO_DATA = 4
     NO_HEADWAY = 5
     VESSEL_REFUSED = 6
+
+
+# A voyage with a deadline whose clock passed it (never a result of sail itself).
+LATE = "late"
+
+
+class SpeedStatus(enum.IntEnum):
+    FOUND = 0
+    NONE_IN_RANGE = 7
+    LOW_END = 8
 
 
 def sin(x: float) -> float:
@@ -341,8 +352,10 @@ def take_sample(forecast: Forecast, ship, speed_kts: float, t: float, position) 
 
 
 def sail(forecast: Forecast, vessel, waypoints, departure: float, speed_kts: float, *, laden: bool = True,
-         step: float = 600.0) -> Result:
-    """One voyage: departure and step in seconds (from the forecast's epoch)."""
+         step: float = 600.0, deadline: float | None = None) -> Result:
+    """One voyage: departure and step in seconds (from the forecast's epoch). With a deadline
+    (nanoseconds from the epoch), the voyage stops as LATE at its first sample whose time,
+    rounded to the nanosecond as arrivals are reported, is past it."""
     legs = route_legs(waypoints)
     ship = vessel_model(vessel, speed_kts, laden)
     step_hours = step / 3600.0
@@ -357,6 +370,9 @@ def sail(forecast: Forecast, vessel, waypoints, departure: float, speed_kts: flo
             break
         if timed_steps > MAX_TIMED_STEPS:
             status = Status.PAST_FORECAST
+            break
+        if deadline is not None and nanoseconds(t) > deadline:
+            status = LATE
             break
         status, sample = take_sample(forecast, ship, speed_kts, t, legs[leg].at(s))
         samples.append(sample)
@@ -390,3 +406,32 @@ def sail(forecast: Forecast, vessel, waypoints, departure: float, speed_kts: flo
         max_wind_scale=max_scale,
         samples=samples,
     )
+
+
+def candidates(low: float, high: float, resolution: float) -> list[float]:
+    speeds = []
+    while low + len(speeds) * resolution <= high:
+        speeds.append(low + len(speeds) * resolution)
+    return speeds
+
+
+def nanoseconds(seconds: float) -> int:
+    """A time in seconds from the epoch as arrivals are reported: nanoseconds, rounded to the nearest."""
+    return round(Fraction(seconds) * 10**9)
+
+
+def required_speed(forecast: Forecast, vessel, waypoints, departure: float, arrive_by: int, *,
+                   laden: bool = True, step: float = 600.0, speed_range=(1.0, 30.0), resolution: float = 0.01):
+    """The scan itself: every candidate sailed until it arrives, stops or its clock passes
+    arrive_by (nanoseconds from the epoch). (speed, arrival in seconds, status): the lowest
+    candidate that arrives by arrive_by; else the status that stopped every candidate, or
+    NONE_IN_RANGE."""
+    ends = []
+    for k, speed in enumerate(candidates(*speed_range, resolution)):
+        result = sail(forecast, vessel, waypoints, departure, speed, laden=laden, step=step, deadline=arrive_by)
+        if result.status is Status.ARRIVED and nanoseconds(result.arrival) <= arrive_by:
+            return speed, result.arrival, SpeedStatus.LOW_END if k == 0 else SpeedStatus.FOUND
+        ends.append(LATE if result.status in (Status.ARRIVED, LATE) else result.status)
+    if ends[0] is not LATE and all(end == ends[0] for end in ends):
+        return math.nan, math.nan, ends[0]
+    return math.nan, math.nan, SpeedStatus.NONE_IN_RANGE

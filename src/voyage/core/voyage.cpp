@@ -270,15 +270,60 @@ struct Totals {
     }
 };
 
+// The most speed over ground a voyage can make, for its deadline's bound:
+// infinite (no bound) where the vessel is refused or no bound is asked for.
+// The current's bound is raised by a part in a billion for the rounding of
+// the interpolated components.
+double fastest_speed(const Deadline& deadline, const Voyage& voyage, const model::VesselCache& vessels,
+                     bool vessel_valid) noexcept {
+    if (!deadline.bound || !vessel_valid) return std::numeric_limits<double>::infinity();
+    return voyage.vessel.speed_kts + most_model_gain(vessels) + deadline.most_current_kn * (1.0 + 1e-9);
+}
+
+// Whether a voyage at time t, `sailed_nm` along its route, is past its
+// deadline or, with the bound, cannot arrive by it even at `fastest` knots.
+// The bound gives away a part in a million and a second: the voyage's own
+// clock and distance round at every step, by far less.
+bool cannot_keep(const Deadline& deadline, double t, double sailed_nm, double fastest) noexcept {
+    if (t > deadline.time) return true;
+    if (!deadline.bound) return false;
+    const double hours = (deadline.route_nm - sailed_nm) / fastest;
+    return t + hours * kSecondsPerHour * (1.0 - 1e-6) - 1.0 > deadline.time;
+}
+
 }  // namespace
 
+double route_length(const Route& route) noexcept {
+    RouteReader reader(route);
+    Leg leg;
+    double total = 0.0;
+    while (reader.next(leg)) total = total + leg.length_nm();
+    return total;
+}
+
+double most_model_gain(const model::VesselCache& vessels) noexcept {
+    // Waves give their largest gain just below 3 m (effective), from astern;
+    // the estimate grows with the height, so 3 m bounds it.
+    const double wave = model::wave_estimate(3.0, 0.7);
+    double wind = -std::numeric_limits<double>::infinity();
+    for (std::uint32_t beaufort = 0; beaufort < model::kBeaufortNumbers; ++beaufort) {
+        for (std::size_t sector = 0; sector < model::kWindSectors; ++sector) {
+            const double change = vessels.wind_change_in_sector(sector, beaufort);
+            if (change > wind) wind = change;
+        }
+    }
+    const double gain = model::blend_estimates(wave, wind);
+    return gain > 0.0 ? gain : 0.0;
+}
+
 Summary sail(const Forecast& forecast, const Voyage& voyage, model::VesselCache& vessels, SampleRow* rows,
-             std::size_t capacity, StopRequest* stop) noexcept {
+             std::size_t capacity, StopRequest* stop, const Deadline* deadline) noexcept {
     const NearestRounding rounding;
     const bool vessel_valid = vessels.select_for_run(voyage.vessel);
     Sailing sailing(forecast, voyage, vessel_valid);
     RouteReader route(voyage.route);
     const double step_hours = voyage.step_seconds / kSecondsPerHour;
+    const double fastest = deadline != nullptr ? fastest_speed(*deadline, voyage, vessels, vessel_valid) : 0.0;
 
     Leg leg;
     bool on_leg = route.next(leg);
@@ -295,6 +340,10 @@ Summary sail(const Forecast& forecast, const Voyage& voyage, model::VesselCache&
             break;
         }
         if (stop != nullptr && samples % kStopInterval == kStopInterval - 1 && stop->requested()) break;
+        if (deadline != nullptr && cannot_keep(*deadline, t, done + s, fastest)) {
+            status = Status::late;
+            break;
+        }
         const Position at = leg.at(s);
         const bool kept = rows != nullptr && samples < capacity;
         SampleRow row = blank_row(t, at, kept);

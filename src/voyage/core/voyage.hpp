@@ -22,6 +22,9 @@ enum class Status : std::int8_t {
     no_data,
     no_headway,
     vessel_refused,
+    // Only with a Deadline: the voyage's clock passed it, or it can no
+    // longer arrive by it.
+    late,
 };
 
 struct Forecast {
@@ -93,12 +96,35 @@ protected:
 
 inline constexpr std::size_t kStopInterval = 1024;
 
+// A time by which a voyage must arrive, for a caller that needs to know only
+// whether it does: the voyage stops (as late) at the first sample whose time
+// is past it. With `bound`, it also stops as soon as the rest of the route
+// at the most speed it could make (its calm-water speed, the most the model
+// adds for this vessel, `most_current_kn`) would end past it, before its
+// first sample where that holds at the departure already.
+struct Deadline {
+    double time;  // seconds from the epoch
+    double route_nm;  // the route's length, as route_length gives it
+    double most_current_kn;  // the most any current of the forecast adds; NaN for no bound
+    bool bound;
+};
+
 // Sails the voyage. `rows` (may be null) receives the first `capacity`
 // samples; the summary counts all. `vessels` keeps the last vessel's
 // derived values and wind table, so that voyages of the same vessel in a
 // row build them once; one cache per thread. Runs in round-to-nearest with
 // traps off and leaves the caller's floating-point environment as it was.
 Summary sail(const Forecast& forecast, const Voyage& voyage, model::VesselCache& vessels,
-             SampleRow* rows, std::size_t capacity, StopRequest* stop = nullptr) noexcept;
+             SampleRow* rows, std::size_t capacity, StopRequest* stop = nullptr,
+             const Deadline* deadline = nullptr) noexcept;
+
+// The route's length in nautical miles: its legs' lengths summed in order,
+// as a voyage's distance adds them up.
+double route_length(const Route& route) noexcept;
+
+// The most the model can add to a speed through the water for the vessel
+// the cache holds (valid, with its wind table): the largest wave and wind
+// gains blended, rounded up. Knots, >= 0.
+double most_model_gain(const model::VesselCache& vessels) noexcept;
 
 }  // namespace hullvex::voyage

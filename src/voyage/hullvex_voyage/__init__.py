@@ -11,7 +11,8 @@ shapes the results.
 from importlib.metadata import version as _version
 
 from ._forecast import Forecast
+from ._required_speed import RequiredSpeed, SpeedStatus, required_speed
 from ._sail import Samples, Status, Voyages, sail
 
-__all__ = ["Forecast", "Samples", "Status", "Voyages", "sail"]
+__all__ = ["Forecast", "RequiredSpeed", "Samples", "SpeedStatus", "Status", "Voyages", "required_speed", "sail"]
 __version__: str = _version("hullvex")

@@ -9,7 +9,7 @@ from numpy.typing import NDArray
 
 __version__: str
 """The version of the hullvex distribution."""
-__all__ = ["Forecast", "Samples", "Status", "Voyages", "sail"]
+__all__ = ["Forecast", "RequiredSpeed", "Samples", "SpeedStatus", "Status", "Voyages", "required_speed", "sail"]
 
 _S = TypeVar("_S")
 
@@ -53,6 +53,29 @@ class Status(enum.IntEnum):
     """Speed over ground not positive."""
     VESSEL_REFUSED = 6
     """The model refuses the particulars or the speed."""
+
+class SpeedStatus(enum.IntEnum):
+    """How a required-speed search ended. The status arrays are int8 of these
+    values; 1 to 6 are Status's of the same names."""
+
+    FOUND = 0
+    """A candidate above the lowest is the lowest that arrives in time."""
+    BEFORE_FORECAST = 1
+    """Every candidate stopped so, before its clock passed arrive_by."""
+    PAST_FORECAST = 2
+    """Every candidate stopped so, before its clock passed arrive_by."""
+    LEFT_AREA = 3
+    """Every candidate stopped so, before its clock passed arrive_by."""
+    NO_DATA = 4
+    """Every candidate stopped so, before its clock passed arrive_by."""
+    NO_HEADWAY = 5
+    """Every candidate stopped so, before its clock passed arrive_by."""
+    VESSEL_REFUSED = 6
+    """Every candidate stopped so, before its clock passed arrive_by."""
+    NONE_IN_RANGE = 7
+    """No candidate arrives in time: speed NaN, arrival NaT."""
+    LOW_END = 8
+    """The lowest candidate arrives in time: the speed is low, and the answer may lie below it."""
 
 class Forecast:
     """A forecast for voyages: wind, waves and optionally current, each group
@@ -179,3 +202,23 @@ def sail(
     forecast: Forecast, vessel: _Vessel, waypoints: _RealArray, departure: _Departure, speed_kts: _RealArray,
     *, laden: _Bools = True, step: _Step = ..., samples: bool | np.bool_, workers: _Workers = None,
 ) -> Voyages[Samples | None]: ...
+
+class RequiredSpeed(NamedTuple):
+    """The results of required_speed, arrays of the broadcast shape: the
+    lowest candidate speed that arrives by arrive_by (NaN where none does),
+    the arrival at that speed (datetime64[ns], NaT with it) and how the
+    search ended (int8 of SpeedStatus)."""
+
+    speed_kts: NDArray[np.float64]
+    arrival: NDArray[np.datetime64]
+    status: NDArray[np.int8]
+
+def required_speed(
+    forecast: Forecast, vessel: _Vessel, waypoints: _RealArray, departure: _Departure, arrive_by: _Departure,
+    *, laden: _Bools = True, step: _Step = ..., speed_range: tuple[_Real, _Real] | Sequence[_Real] = (1.0, 30.0),
+    resolution: _Real = 0.01, workers: _Workers = None,
+) -> RequiredSpeed:
+    """The lowest candidate calm-water speed (knots) whose voyage arrives at
+    or before arrive_by: the candidates are low + k * resolution up to high,
+    speed_range = (low, high). The other arguments broadcast as sail's, with
+    arrive_by (...) among them."""

@@ -234,13 +234,14 @@ class Forecast:
     (float32 or float64, any strides) and never copied or modified.
     """
 
-    __slots__ = ("_groups", "_members", "_epoch", "_xarray", "_loaded")
+    __slots__ = ("_groups", "_members", "_epoch", "_xarray", "_loaded", "_current_bound")
 
     _groups: tuple[Group, ...]
     _members: tuple[int, ...]
     _epoch: np.ndarray
     _xarray: Any
     _loaded: tuple[tuple[np.ndarray, np.ndarray], ...] | None
+    _current_bound: float | None
 
     def __init__(self, time: Any, latitude: Any, longitude: Any, *, wind_u: Any, wind_v: Any,
                  wave_height: Any, wave_direction: Any, current_u: Any = None, current_v: Any = None) -> None:
@@ -300,6 +301,7 @@ class Forecast:
         self._epoch = wind.time[0:1].reshape(())
         self._xarray = None
         self._loaded = None
+        self._current_bound = None
 
     # ------------------------------------------------------------ read-only views
 
@@ -363,6 +365,24 @@ class Forecast:
             # Two threads that sail at once may both compute; either result is whole.
             self._loaded = cast(tuple[tuple[np.ndarray, np.ndarray], ...], tuple(loaded))
         return self._loaded
+
+    def _most_current_kn(self) -> float:
+        """The fastest current of the forecast in knots, the bound required_speed sails by:
+        worked out once, on first use, and kept (inf where no current is finite: no bound)."""
+        if self._current_bound is None:
+            bound = 0.0
+            if self.has_current:
+                u, v = np.broadcast_arrays(*self._fields_in_memory()[2])
+                fastest = -np.inf
+                # A map at a time (the fields are views: no copy of the whole),
+                # in float64 whatever their type: the speed of a float32 pair
+                # may round below the true one.
+                for index in np.ndindex(u.shape[:-2]):
+                    speeds = np.hypot(u[index].astype(np.float64), v[index].astype(np.float64))
+                    fastest = max(fastest, float(np.fmax.reduce(speeds, axis=None, initial=-np.inf)))
+                bound = (fastest * 3600.0) / 1852.0 if np.isfinite(fastest) else np.inf
+            self._current_bound = max(bound, 0.0)
+        return self._current_bound
 
     def _span(self) -> tuple[float, float]:
         """The seconds from the epoch that every group covers."""

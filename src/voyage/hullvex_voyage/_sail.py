@@ -114,13 +114,13 @@ def _laden(value: Any) -> np.ndarray:
     return array
 
 
-def _departure(value: Any) -> np.ndarray:
+def _moment(value: Any, name: str) -> np.ndarray:
     if isinstance(value, datetime.datetime):
         if value.tzinfo is not None:
             # numpy's datetime64 has no time zone: take the instant in UTC.
             value = value.astimezone(datetime.timezone.utc).replace(tzinfo=None)
         value = np.datetime64(value, "us")
-    return datetime_array(value, "departure")
+    return datetime_array(value, name)
 
 
 def _step(value: Any) -> float:
@@ -243,7 +243,7 @@ def sail(forecast: Forecast, vessel: Any, waypoints: Any, departure: Any, speed_
         raise TypeError(f"forecast: a hullvex_voyage.Forecast, not {type(forecast).__name__}")
     particulars = _vessel(vessel)
     route = _waypoints(waypoints)
-    start = _departure(departure)
+    start = _moment(departure, "departure")
     speed = _speed(speed_kts)
     loading = _laden(laden)
     step_seconds = _step(step)

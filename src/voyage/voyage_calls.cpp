@@ -1,4 +1,4 @@
-#include "voyage/sail_call.hpp"
+#include "voyage/voyage_calls.hpp"
 
 #include <pthread.h>
 
@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "pyshared/ref.hpp"
+#include "voyage/core/required_speed.hpp"
 #include "voyage/core/voyage.hpp"
 #include "voyage/entry.hpp"
 #include "voyage/pool.hpp"
@@ -53,6 +55,13 @@ constexpr std::array<OutputSpec, kSummaryArrays> kSummary = {{
     {"count", Kind::int64},
 }};
 
+constexpr std::size_t kAnswerArrays = 3;
+constexpr std::array<OutputSpec, kAnswerArrays> kAnswer = {{
+    {"status", Kind::int8},
+    {"speed", Kind::float64},
+    {"arrival", Kind::float64},
+}};
+
 constexpr std::size_t kSampleArrays = 11;
 constexpr std::array<OutputSpec, kSampleArrays> kSamples = {{
     {"time", Kind::float64},
@@ -69,11 +78,12 @@ constexpr std::array<OutputSpec, kSampleArrays> kSamples = {{
 }};
 
 // The inputs read per voyage, each at its own offset from the voyage's
-// index in the batch: the six fields (two per group), then these.
+// index in the batch: the six fields (two per group), then these. The
+// fourth is the speed for sail, the time to arrive by for required_speed.
 enum Input : std::size_t {
     kRoute = 6,
     kDeparture,
-    kSpeed,
+    kSpeedOrArriveBy,
     kDisplacement,
     kLength,
     kBreadth,
@@ -256,8 +266,11 @@ struct Arrays {
 
 // ------------------------------------------------------------ the plan
 
+enum class Job { sail, required_speed };
+
 // Everything a voyage needs, read from the arguments once, with the lock.
 struct Plan {
+    Job job = Job::sail;
     std::vector<npy_intp> batch;
     std::size_t voyages = 0;
     voyage::Forecast forecast{};
@@ -275,6 +288,10 @@ struct Plan {
     std::array<unsigned char*, kSampleArrays> samples{};
     bool has_samples = false;
     std::size_t capacity = 0;  // sample rows per voyage
+    // required_speed's
+    voyage::Candidates candidates{};
+    double most_current_kn = 0.0;
+    std::array<unsigned char*, kAnswerArrays> answer{};
 
     voyage::Group& group(std::size_t g) noexcept {
         return g == 0 ? forecast.wind : g == 1 ? forecast.waves : forecast.current;
@@ -414,7 +431,9 @@ bool check_overlaps(const Arrays& inputs, const Arrays& outputs) {
     return true;
 }
 
-bool parse(PyObject* const* args, Plan& plan, long long& workers) {
+// The arguments that both calls take first: groups, route, departure, the
+// speed (or the time to arrive by), the particulars, laden and step.
+bool parse_voyages(PyObject* const* args, Plan& plan, Parser& parser, const char* fourth) {
     // The batch is the departures' shape; every other batch-shaped argument
     // is held to it.
     PyArrayObject* departure = as_array(args[2], "departure");
@@ -423,9 +442,6 @@ bool parse(PyObject* const* args, Plan& plan, long long& workers) {
     plan.voyages = static_cast<std::size_t>(PyArray_SIZE(departure));
     plan.strides.assign(kInputs * plan.batch.size(), 0);
 
-    Arrays inputs;
-    Arrays outputs;
-    Parser parser(plan, inputs, outputs);
     PyObject* groups = args[0];
     if (!PyTuple_Check(groups) || PyTuple_GET_SIZE(groups) < 2 || PyTuple_GET_SIZE(groups) > 3) {
         PyErr_SetString(PyExc_TypeError, "groups must be a tuple of 2 or 3 groups (wind, waves[, current])");
@@ -462,10 +478,9 @@ bool parse(PyObject* const* args, Plan& plan, long long& workers) {
     plan.route_row_stride = PyArray_STRIDES(route)[b];
     plan.route_column_stride = PyArray_STRIDES(route)[b + 1];
 
-    static constexpr const char* kScalars[] = {"departure", "speed", "displacement", "length", "breadth",
-                                               "draught"};
+    const char* const scalars[] = {"departure", fourth, "displacement", "length", "breadth", "draught"};
     for (std::size_t i = 0; i < 6; ++i) {
-        if (!parser.batch_input(args[2 + i], kScalars[i], Kind::float64, false, static_cast<Input>(kDeparture + i),
+        if (!parser.batch_input(args[2 + i], scalars[i], Kind::float64, false, static_cast<Input>(kDeparture + i),
                                 {})) {
             return false;
         }
@@ -477,6 +492,15 @@ bool parse(PyObject* const* args, Plan& plan, long long& workers) {
         PyErr_SetString(PyExc_ValueError, "step must be a positive number of seconds");
         return false;
     }
+    return true;
+}
+
+bool parse_sail(PyObject* const* args, Plan& plan, long long& workers) {
+    Arrays inputs;
+    Arrays outputs;
+    Parser parser(plan, inputs, outputs);
+    if (!parse_voyages(args, plan, parser, "speed")) return false;
+    const std::size_t b = plan.batch.size();
     if (!parser.outputs(args[10], "summary", kSummary.data(), kSummaryArrays, plan.summary.data(), {})) {
         return false;
     }
@@ -504,6 +528,45 @@ bool parse(PyObject* const* args, Plan& plan, long long& workers) {
     return check_overlaps(inputs, outputs);
 }
 
+// candidates = (low, resolution, count): low and resolution positive and
+// finite, count >= 1 (the Python layer works it out from the range).
+bool parse_candidates(PyObject* object, voyage::Candidates& candidates) {
+    if (!PyTuple_Check(object) || PyTuple_GET_SIZE(object) != 3) {
+        PyErr_SetString(PyExc_TypeError, "candidates must be a tuple (low, resolution, count)");
+        return false;
+    }
+    long long count = 0;
+    if (!parse_real(PyTuple_GET_ITEM(object, 0), "candidates[0] (low)", candidates.low) ||
+        !parse_real(PyTuple_GET_ITEM(object, 1), "candidates[1] (resolution)", candidates.resolution) ||
+        !parse_count(PyTuple_GET_ITEM(object, 2), "candidates[2] (count)", 1, false, count)) {
+        return false;
+    }
+    if (!(std::isfinite(candidates.low) && candidates.low > 0.0 && std::isfinite(candidates.resolution) &&
+          candidates.resolution > 0.0)) {
+        PyErr_SetString(PyExc_ValueError, "candidates: low and resolution must be positive and finite");
+        return false;
+    }
+    candidates.count = static_cast<std::size_t>(count);
+    return true;
+}
+
+bool parse_required_speed(PyObject* const* args, Plan& plan, long long& workers) {
+    plan.job = Job::required_speed;
+    Arrays inputs;
+    Arrays outputs;
+    Parser parser(plan, inputs, outputs);
+    if (!parse_voyages(args, plan, parser, "arrive_by")) return false;
+    if (!parse_candidates(args[10], plan.candidates)) return false;
+    if (!parse_real(args[11], "most_current_kn", plan.most_current_kn)) return false;
+    if (!(plan.most_current_kn >= 0.0)) {
+        PyErr_SetString(PyExc_ValueError, "most_current_kn must be a number >= 0 (inf for no bound)");
+        return false;
+    }
+    if (!parser.outputs(args[12], "answer", kAnswer.data(), kAnswerArrays, plan.answer.data(), {})) return false;
+    if (!parse_count(args[13], "workers", 1, true, workers)) return false;
+    return check_overlaps(inputs, outputs);
+}
+
 // ------------------------------------------------------------ the voyages
 
 template <class T>
@@ -518,10 +581,16 @@ void write(unsigned char* at, T value) noexcept {
     std::memcpy(at, &value, sizeof value);
 }
 
-// Voyage `index` of the batch: its inputs found through each one's own
-// strides, the core run, the results written.
-void sail_voyage(const Plan& plan, std::size_t index, model::VesselCache& vessels, voyage::SampleRow* rows,
-                 voyage::StopRequest& stop) noexcept {
+// Voyage `index` of the batch, its inputs found through each one's own
+// strides: the forecast with its fields' data, the voyage, and the fourth
+// input (the speed, already in the voyage, or the time to arrive by).
+struct BatchVoyage {
+    voyage::Forecast forecast;
+    voyage::Voyage voyage;
+    double fourth;
+};
+
+BatchVoyage batch_voyage(const Plan& plan, std::size_t index) noexcept {
     std::array<std::ptrdiff_t, kInputs> offsets{};
     const std::size_t b = plan.batch.size();
     std::size_t rest = index;
@@ -533,21 +602,29 @@ void sail_voyage(const Plan& plan, std::size_t index, model::VesselCache& vessel
     }
     const auto at = [&](std::size_t input) { return plan.bases[input] + offsets[input]; };
 
-    voyage::Forecast forecast = plan.forecast;
-    voyage::Group* groups[3] = {&forecast.wind, &forecast.waves, &forecast.current};
+    BatchVoyage one{.forecast = plan.forecast, .voyage = {}, .fourth = read<double>(at(kSpeedOrArriveBy))};
+    voyage::Group* groups[3] = {&one.forecast.wind, &one.forecast.waves, &one.forecast.current};
     for (std::size_t g = 0; g < 3; ++g) {
         groups[g]->first.data = at(2 * g);
         groups[g]->second.data = at(2 * g + 1);
     }
-    const voyage::Voyage one{
+    one.voyage = voyage::Voyage{
         .route = {at(kRoute), plan.route_rows, plan.route_row_stride, plan.route_column_stride},
         .departure = read<double>(at(kDeparture)),
         .vessel = {read<double>(at(kDisplacement)), read<double>(at(kLength)), read<double>(at(kBreadth)),
-                   read<double>(at(kDraught)), read<double>(at(kSpeed)), read<unsigned char>(at(kLaden)) != 0},
+                   read<double>(at(kDraught)), one.fourth, read<unsigned char>(at(kLaden)) != 0},
         .step_seconds = plan.step,
     };
+    return one;
+}
+
+// sail's voyage `index`: the core run, the summary and samples written.
+void sail_voyage(const Plan& plan, std::size_t index, model::VesselCache& vessels, voyage::SampleRow* rows,
+                 voyage::StopRequest& stop) noexcept {
+    const BatchVoyage one = batch_voyage(plan, index);
     const std::size_t capacity = plan.has_samples ? plan.capacity : 0;
-    const voyage::Summary summary = voyage::sail(forecast, one, vessels, capacity > 0 ? rows : nullptr, capacity, &stop);
+    const voyage::Summary summary =
+        voyage::sail(one.forecast, one.voyage, vessels, capacity > 0 ? rows : nullptr, capacity, &stop);
 
     const auto& out = plan.summary;
     write(out[0] + index, static_cast<std::int8_t>(summary.status));
@@ -577,6 +654,27 @@ void sail_voyage(const Plan& plan, std::size_t index, model::VesselCache& vessel
     }
 }
 
+// required_speed's voyage `index`: the search run, its answer written.
+void search_voyage(const Plan& plan, std::size_t index, model::VesselCache& vessels,
+                   voyage::StopRequest& stop) noexcept {
+    const BatchVoyage one = batch_voyage(plan, index);
+    const voyage::RequiredSpeed answer =
+        voyage::required_speed(one.forecast, one.voyage, one.fourth, plan.candidates, plan.most_current_kn, vessels,
+                               &stop);
+    write(plan.answer[0] + index, answer.status);
+    write(plan.answer[1] + 8 * index, answer.speed_kts);
+    write(plan.answer[2] + 8 * index, answer.arrival);
+}
+
+void run_voyage(const Plan& plan, std::size_t index, model::VesselCache& vessels, voyage::SampleRow* rows,
+                voyage::StopRequest& stop) noexcept {
+    if (plan.job == Job::sail) {
+        sail_voyage(plan, index, vessels, rows, stop);
+    } else {
+        search_voyage(plan, index, vessels, stop);
+    }
+}
+
 // The pool's stop flag, as the core asks for it.
 class FlagStop final : public voyage::StopRequest {
 public:
@@ -598,7 +696,7 @@ public:
         const std::size_t begin = chunk * chunk_size_;
         const std::size_t end = std::min(begin + chunk_size_, plan_.voyages);
         for (std::size_t index = begin; index < end && !stop_.requested(); ++index) {
-            sail_voyage(plan_, index, vessels, rows, stop_);
+            run_voyage(plan_, index, vessels, rows, stop_);
         }
     }
 
@@ -660,7 +758,7 @@ struct CallerCache {
 
 thread_local CallerCache t_cache;
 
-PyObject* sail_here(const Plan& plan) {
+PyObject* run_here(const Plan& plan) {
     std::vector<voyage::SampleRow> rows(plan.has_samples && plan.voyages > 0 ? plan.capacity : 0);
     CallerCache& cache = t_cache;
     const bool nested = cache.busy;
@@ -670,7 +768,7 @@ PyObject* sail_here(const Plan& plan) {
     PyThreadState* state = PyEval_SaveThread();
     SignalStop stop(state);
     for (std::size_t index = 0; index < plan.voyages && !stop.requested(); ++index) {
-        sail_voyage(plan, index, vessels, rows.data(), stop);
+        run_voyage(plan, index, vessels, rows.data(), stop);
     }
     PyEval_RestoreThread(state);
     cache.busy = nested;
@@ -696,7 +794,7 @@ private:
     Pool& pool_;
 };
 
-PyObject* sail_on_pool(const Plan& plan, Pool& pool, std::size_t participants) {
+PyObject* run_on_pool(const Plan& plan, Pool& pool, std::size_t participants) {
     const std::size_t capacity = plan.has_samples ? plan.capacity : 0;
     std::vector<voyage::SampleRow> rows(participants * capacity);
     // Chunks small enough that the last ones even out the threads' loads.
@@ -723,15 +821,26 @@ PyObject* sail_on_pool(const Plan& plan, Pool& pool, std::size_t participants) {
     Py_RETURN_NONE;
 }
 
-PyObject* sail_checked(PyObject* const* args, Py_ssize_t count) {
-    constexpr Py_ssize_t kArguments = 13;
-    if (count != kArguments) {
-        PyErr_Format(PyExc_TypeError, "sail() takes exactly %zd positional arguments (%zd given)", kArguments, count);
+using ParseCall = bool (*)(PyObject* const*, Plan&, long long&);
+
+struct CallForm {
+    const char* name;
+    Py_ssize_t arguments;
+    ParseCall parse;
+};
+
+constexpr CallForm kSailCall{"sail", 13, parse_sail};
+constexpr CallForm kRequiredSpeedCall{"required_speed", 14, parse_required_speed};
+
+PyObject* run_checked(const CallForm& form, PyObject* const* args, Py_ssize_t count) {
+    if (count != form.arguments) {
+        PyErr_Format(PyExc_TypeError, "%s() takes exactly %zd positional arguments (%zd given)", form.name,
+                     form.arguments, count);
         return nullptr;
     }
     Plan plan;
     long long workers = 0;
-    if (!parse(args, plan, workers)) return nullptr;
+    if (!form.parse(args, plan, workers)) return nullptr;
     if (plan.voyages == 0) Py_RETURN_NONE;
     // Two voyages a thread at least: fewer are not worth sharing.
     const std::size_t threads = std::min({static_cast<std::size_t>(workers), plan.voyages / 2, Pool::kMaxThreads});
@@ -740,7 +849,7 @@ PyObject* sail_checked(PyObject* const* args, Py_ssize_t count) {
             const std::size_t participants = std::min(threads, pool->threads());
             if (participants >= 2) {
                 try {
-                    return sail_on_pool(plan, *pool, participants);
+                    return run_on_pool(plan, *pool, participants);
                 } catch (const std::bad_alloc&) {
                     // The rows' buffers, before any worker started.
                     pool->release();
@@ -750,7 +859,7 @@ PyObject* sail_checked(PyObject* const* args, Py_ssize_t count) {
             pool->release();
         }
     }
-    return sail_here(plan);
+    return run_here(plan);
 }
 
 }  // namespace
@@ -777,7 +886,11 @@ bool note_signal_thread() noexcept {
 }
 
 PyObject* sail(PyObject*, PyObject* const* args, Py_ssize_t count) {
-    return run_entry([&] { return sail_checked(args, count); });
+    return run_entry([&] { return run_checked(kSailCall, args, count); });
+}
+
+PyObject* required_speed(PyObject*, PyObject* const* args, Py_ssize_t count) {
+    return run_entry([&] { return run_checked(kRequiredSpeedCall, args, count); });
 }
 
 }  // namespace hullvex::voyage_binding

@@ -1,0 +1,209 @@
+"""hullvex_voyage.required_speed: the lowest candidate speed that keeps an arrival time.
+
+The answer must be what a brute-force scan of the candidates finds. The
+scan is sail itself, over all the candidates at once, and the plain-Python
+reference's scan; the search's bound (distance over the time left, less
+the most the model and the current add) must never pass over a candidate
+that arrives, so the deadlines here include every candidate's own arrival,
+to the nanosecond, in a forecast whose current and waves speed the ship up.
+"""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import pytest
+
+import _voyage_reference as ref
+import hullvex_voyage as hv
+from hullvex_voyage import Forecast, SpeedStatus, Status, required_speed, sail
+from hullvex_voyage._required_speed import candidate_count
+
+HOUR = 3600.0
+SHIP = (50000.0, 200.0, 32.0, 12.0)
+EPOCH = np.datetime64("2026-03-01T00", "h")
+HOURS = np.array([0.0, 12.0, 36.0, 96.0, 200.0])
+LAT, LON = np.arange(-6.0, 6.5, 1.5), np.arange(-12.0, 12.5, 1.5)
+EAST = np.array([(0.0, -8.0), (1.0, 0.0), (0.5, 8.0)])
+
+
+def make_groups(seed, *, current=True, land=False):
+    """Wind, waves from astern low enough to add speed, and a following current of up to 3 knots."""
+    rng = np.random.default_rng(seed)
+    shape = (HOURS.size, LAT.size, LON.size)
+    times = EPOCH + (HOURS * 60).astype("timedelta64[m]")
+    wind_u, wind_v = rng.normal(-2.0, 4.0, shape), rng.normal(0.0, 4.0, shape)
+    height, direction = rng.uniform(0.3, 2.5, shape), rng.uniform(240.0, 300.0, shape)
+    if land:
+        height[:, :, LON.size // 2:] = np.nan
+    groups = [(times, LAT, LON, wind_u, wind_v), (times, LAT, LON, height, direction)]
+    if current:
+        groups.append((times, LAT, LON, rng.uniform(0.5, 1.5, shape), rng.normal(0.0, 0.3, shape)))
+    return groups
+
+
+def reference_forecast(groups):
+    return ref.Forecast(*[ref.Group(list(HOURS * HOUR), ref.Axis(LAT[0], 1.5, LAT.size),
+                                    ref.Axis(LON[0], 1.5, LON.size), (a, b)) for _, _, _, a, b in groups])
+
+
+def departure_at(hours):
+    return EPOCH.astype("datetime64[s]") + np.asarray(np.asarray(hours) * HOUR, dtype="timedelta64[s]")
+
+
+def ladder(low, high, resolution):
+    return np.array(ref.candidates(low, high, resolution))
+
+
+def brute_force(forecast, arrive_by, departure, speeds, **options):
+    """The answer by sailing every candidate: lowest arrival at or before arrive_by, index and arrival."""
+    voyages = sail(forecast, SHIP, EAST, departure, speeds, **options)
+    on_time = (voyages.status == Status.ARRIVED) & (voyages.arrival <= arrive_by)
+    return (int(np.argmax(on_time)) if on_time.any() else None), voyages.arrival
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_every_arrival_as_the_deadline_finds_the_scans_answer(seed):
+    forecast = Forecast.from_groups(*make_groups(seed))
+    speeds = ladder(6.0, 12.0, 0.05)
+    departure = departure_at(2.0)
+    _, arrivals = brute_force(forecast, EPOCH, departure, speeds)
+    assert not np.isnat(arrivals).any()
+    one = np.timedelta64(1, "ns")
+    deadlines = np.concatenate([arrivals[::7], arrivals[::7] - one, arrivals[::7] + one,
+                                [arrivals.min() - one, arrivals.max() + np.timedelta64(9, "h")]])
+    answer = required_speed(forecast, SHIP, EAST, departure, deadlines, speed_range=(6.0, 12.0), resolution=0.05)
+    for i, deadline in enumerate(deadlines):
+        k, _ = brute_force(forecast, deadline, departure, speeds)
+        if k is None:
+            assert answer.status[i] == SpeedStatus.NONE_IN_RANGE, i
+            assert math.isnan(answer.speed_kts[i]) and np.isnat(answer.arrival[i]), i
+        else:
+            assert answer.status[i] == (SpeedStatus.LOW_END if k == 0 else SpeedStatus.FOUND), i
+            assert answer.speed_kts[i].tobytes() == speeds[k].tobytes(), i
+            assert answer.arrival[i] == arrivals[k], i
+
+
+def test_the_search_is_the_references_scan():
+    groups = make_groups(3)
+    forecast, reference = Forecast.from_groups(*groups), reference_forecast(groups)
+    speed_range, resolution = (7.0, 11.0), 0.25
+    # From a generous deadline (the lowest candidate) through tight ones to
+    # one that no candidate keeps.
+    arrive_hours = np.array([110.0, 95.0, 88.0, 80.0, 70.0])
+    answer = required_speed(forecast, SHIP, EAST, departure_at(1.0), departure_at(arrive_hours),
+                            speed_range=speed_range, resolution=resolution, step=np.timedelta64(30, "m"))
+    statuses = set()
+    for i, hours in enumerate(arrive_hours):
+        speed, arrival, status = ref.required_speed(reference, SHIP, EAST.tolist(), 1.0 * HOUR, int(hours * HOUR) * 10**9,
+                                                    step=1800.0, speed_range=speed_range, resolution=resolution)
+        statuses.add(status)
+        assert answer.status[i] == status, i
+        assert answer.speed_kts[i].tobytes() == np.float64(speed).tobytes(), i
+        if math.isnan(arrival):
+            assert np.isnat(answer.arrival[i])
+        else:
+            assert answer.arrival[i] == EPOCH + np.timedelta64(ref.nanoseconds(arrival), "ns"), i
+    assert statuses == {SpeedStatus.LOW_END, SpeedStatus.FOUND, SpeedStatus.NONE_IN_RANGE}
+
+
+COMMON_STOPS = {
+    # Every candidate departs before the forecast.
+    "before_forecast": dict(departure=-1.0, status=SpeedStatus.BEFORE_FORECAST),
+    # Every candidate sails into the land of the waves' field before the deadline.
+    "no_data": dict(departure=1.0, land=True, status=SpeedStatus.NO_DATA),
+    # The particulars make no vessel at any speed.
+    "vessel_refused": dict(departure=1.0, vessel=(50000.0, 200.0, 32.0, -1.0), status=SpeedStatus.VESSEL_REFUSED),
+}
+
+
+@pytest.mark.parametrize("name", sorted(COMMON_STOPS))
+def test_a_stop_that_ends_every_candidate_is_the_answer(name):
+    case = COMMON_STOPS[name]
+    groups = make_groups(4, land=case.get("land", False))
+    vessel = case.get("vessel", SHIP)
+    answer = required_speed(Forecast.from_groups(*groups), vessel, EAST, departure_at(case["departure"]),
+                            departure_at(95.0), speed_range=(8.0, 10.0), resolution=0.5)
+    assert answer.status == case["status"]
+    assert math.isnan(answer.speed_kts) and np.isnat(answer.arrival)
+    _, _, status = ref.required_speed(reference_forecast(groups), vessel, EAST.tolist(), case["departure"] * HOUR,
+                                      95 * 3600 * 10**9, speed_range=(8.0, 10.0), resolution=0.5)
+    assert status == case["status"]
+    assert SpeedStatus(int(answer.status)).name == Status(int(answer.status)).name
+
+
+def test_some_late_some_stopped_is_none_in_range():
+    # Into land: the slow candidates are late before they reach it, the fast ones reach it.
+    groups = make_groups(5, land=True)
+    forecast = Forecast.from_groups(*groups)
+    arrive_by = departure_at(10.0)
+    answer = required_speed(forecast, SHIP, EAST, departure_at(1.0), arrive_by, speed_range=(2.0, 20.0),
+                            resolution=2.0)
+    _, _, status = ref.required_speed(reference_forecast(groups), SHIP, EAST.tolist(), 1.0 * HOUR, 10 * 3600 * 10**9,
+                                      speed_range=(2.0, 20.0), resolution=2.0)
+    assert status == SpeedStatus.NONE_IN_RANGE
+    assert answer.status == SpeedStatus.NONE_IN_RANGE
+
+
+def test_broadcasting_members_and_workers():
+    groups = make_groups(6)
+    members = np.stack([groups[0][3], groups[0][3] * 1.5, -groups[0][3]])
+    groups[0] = groups[0][:3] + (members, np.broadcast_to(groups[0][4], members.shape))
+    groups = [groups[0]] + [g[:3] + tuple(np.broadcast_to(f, members.shape) for f in g[3:]) for g in groups[1:]]
+    forecast = Forecast.from_groups(*groups)
+    departures = departure_at(np.array([[0.0], [3.0]]))
+    arrive_by = departure_at(np.array([[70.0], [75.0]]))
+    options = dict(speed_range=(6.0, 12.0), resolution=0.1)
+    one = required_speed(forecast, SHIP, EAST, departures, arrive_by, workers=1, **options)
+    many = required_speed(forecast, SHIP, EAST, departures, arrive_by, workers=4, **options)
+    assert one.speed_kts.shape == one.status.shape == one.arrival.shape == (2, 3)
+    assert one.status.dtype == np.int8 and one.arrival.dtype == np.dtype("datetime64[ns]")
+    for a, b in zip(one, many):
+        assert a.tobytes() == b.tobytes()
+    for i, j in np.ndindex(2, 3):
+        member = Forecast.from_groups(*[g[:3] + (g[3][j], g[4][j]) for g in groups])
+        k, arrivals = brute_force(member, arrive_by[i, 0], departures[i, 0], ladder(6.0, 12.0, 0.1))
+        assert k is not None and one.arrival[i, j] == arrivals[k], (i, j)
+
+
+@pytest.mark.parametrize("low, high, resolution", [
+    (1.0, 30.0, 0.01), (0.1, 0.3, 0.1), (0.1, 0.7, 0.1), (5.0, 5.0, 0.5), (1.0, 1.9999999999999998, 0.5),
+    (3.3, 9.9, 1.1), (1e-3, 1.0, 1e-3),
+])
+def test_candidates_are_low_plus_k_resolution_up_to_high(low, high, resolution):
+    assert candidate_count(low, high, resolution) == len(ref.candidates(low, high, resolution))
+
+
+ERRORS = [
+    (dict(speed_range=(0.0, 10.0)), ValueError, r"speed_range\[0\] \(low\) = 0.0 is not a positive"),
+    (dict(speed_range=(12.0, 10.0)), ValueError, r"speed_range\[1\] \(high\) = 10.0 is not a finite speed at or "
+                                                 r"above low"),
+    (dict(speed_range=(1.0, math.inf)), ValueError, r"speed_range\[1\] \(high\) = inf"),
+    (dict(speed_range=10.0), TypeError, r"speed_range: a pair \(low, high\)"),
+    (dict(speed_range=(1.0, 2.0, 3.0)), TypeError, r"speed_range: a pair \(low, high\) .* not a sequence of 3"),
+    (dict(speed_range=("1", 2.0)), TypeError, r"speed_range\[0\] \(low\): a real number, not str"),
+    (dict(resolution=0.0), ValueError, r"resolution = 0.0 is not a positive finite step"),
+    (dict(resolution=math.nan), ValueError, r"resolution = nan"),
+    (dict(resolution=True), TypeError, r"resolution: a real number, not bool"),
+    (dict(resolution=1e-6), ValueError, r"29000001 candidate speeds from 1.0 to 30.0 by 1e-06, more than 1000000"),
+    (dict(arrive_by=np.datetime64("NaT", "s")), ValueError, r"arrive_by is NaT"),
+    (dict(arrive_by=5.0), TypeError, r"arrive_by: numpy.datetime64 values, not float"),
+    (dict(arrive_by=departure_at([10.0, 20.0, 30.0]), departure=departure_at([1.0, 2.0])), ValueError,
+     r"arrive_by: shape \(3,\) does not broadcast with waypoints \(\), departure \(2,\)"),
+]
+
+
+@pytest.mark.parametrize("changes, error, message", ERRORS)
+def test_errors_name_the_argument(changes, error, message):
+    arguments = dict(departure=departure_at(1.0), arrive_by=departure_at(60.0))
+    arguments.update(changes)
+    forecast = Forecast.from_groups(*make_groups(7))
+    departure, arrive_by = arguments.pop("departure"), arguments.pop("arrive_by")
+    with pytest.raises(error, match=message):
+        required_speed(forecast, SHIP, EAST, departure, arrive_by, **arguments)
+
+
+def test_the_public_names():
+    assert {"required_speed", "RequiredSpeed", "SpeedStatus"} <= set(hv.__all__)
+    assert [s.value for s in SpeedStatus] == [0, 1, 2, 3, 4, 5, 6, 7, 8]

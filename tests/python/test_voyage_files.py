@@ -180,20 +180,18 @@ def assert_same_voyages(got, want):
         assert variable.values.dtype == mine.dtype and variable.values.tobytes() == mine.tobytes(), name
 
 
-CHUNKS = {"numpy": None, "dask": "dask"}
-
-
-def dask_chunks(kind, chunks):
-    if chunks is None:
+def dask_chunks(dim, chunked):
+    """Four steps or times a chunk where `chunked`, else None (read into numpy)."""
+    if not chunked:
         return None
     pytest.importorskip("dask", reason="Dask is not installed (it comes with the test extra)")
-    return {kind: 4}
+    return {dim: 4}
 
 
-@pytest.mark.parametrize("chunks", list(CHUNKS.values()), ids=list(CHUNKS))
+@pytest.mark.parametrize("chunked", [False, True], ids=["numpy", "dask"])
 @pytest.mark.parametrize("packing, members", [("grid_ieee", ()), ("grid_simple", (2,))],
                          ids=["exact, one run", "packed, an ensemble"])
-def test_grib_files_sail_as_their_arrays(tmp_path, packing, members, chunks):
+def test_grib_files_sail_as_their_arrays(tmp_path, packing, members, chunked):
     eccodes, engine = grib_writer(), netcdf_engine("netcdf4")
     rng = np.random.default_rng(20)
     wind, current = wind_group(rng, members), current_group(rng)
@@ -207,10 +205,10 @@ def test_grib_files_sail_as_their_arrays(tmp_path, packing, members, chunks):
             for a, b in zip(decoded[group.kind], group.fields):
                 assert np.array_equal(a, b, equal_nan=True)
 
-    step_chunks = dask_chunks("step", chunks)
+    step_chunks = dask_chunks("step", chunked)
     with (open_grib(tmp_path / "wind.grib2", step_chunks) as wind_file,
           open_grib(tmp_path / "waves.grib2", step_chunks) as waves_file,
-          xr.open_dataset(tmp_path / "current.nc", engine=engine, chunks=dask_chunks("time", chunks))
+          xr.open_dataset(tmp_path / "current.nc", engine=engine, chunks=dask_chunks("time", chunked))
           as current_file):
         # As the GRIB reader gives them: steps after an analysis time with
         # valid_time beside them, float32, and a scalar level.
@@ -219,7 +217,7 @@ def test_grib_files_sail_as_their_arrays(tmp_path, packing, members, chunks):
         assert wind_file.longitude.values.tolist() == wind.longitude.tolist()
         assert waves_file.longitude.values.tolist() == waves.longitude.tolist()
         from_file = Forecast.from_xarray(wind=wind_file, waves=waves_file, current=current_file)
-        assert from_file.members == members
+        assert from_file.members == members and from_file._xarray.dask == chunked
         in_memory = Forecast.from_groups(wind=wind.arrays(decoded["wind"]), waves=waves.arrays(decoded["waves"]),
                                          current=current.arrays())
         got, want = sail_both(from_file, in_memory)
@@ -234,24 +232,25 @@ SCALED = {"swh": {"dtype": "int16", "scale_factor": 0.125, "_FillValue": -32767}
           "mwd": {"dtype": "int16", "scale_factor": 1.0, "_FillValue": -32767}}
 
 
-@pytest.mark.parametrize("chunks", list(CHUNKS.values()), ids=list(CHUNKS))
+@pytest.mark.parametrize("chunked", [False, True], ids=["numpy", "dask"])
 @pytest.mark.parametrize("engine", ["netcdf4", "h5netcdf"])
-def test_netcdf_files_sail_as_their_arrays(tmp_path, engine, chunks):
+def test_netcdf_files_sail_as_their_arrays(tmp_path, engine, chunked):
     netcdf_engine(engine)
     rng = np.random.default_rng(21)
-    # The wind as a GRIB file converted to NetCDF keeps it (0 .. 360,
-    # descending latitudes); the waves are written 340 .. 358, 0 .. 20 east.
+    # The wind laid out as a GRIB product converted to NetCDF keeps it (0 ..
+    # 360 east, latitudes descending); the waves written 340 .. 358, 0 .. 20 east.
     wind, current = wind_group(rng), current_group(rng)
     waves = waves_group(rng, longitude=np.arange(-20.0, 20.5, 2.0) % 360.0)
     write_netcdf(tmp_path / "wind.nc", wind, engine)
     write_netcdf(tmp_path / "waves.nc", waves, engine, encoding=SCALED, names=("lat", "lon"))
     write_netcdf(tmp_path / "current.nc", current, engine, names=("lat", "lon"))
-    opened = [xr.open_dataset(tmp_path / f"{kind}.nc", engine=engine, chunks=dask_chunks("time", chunks))
+    opened = [xr.open_dataset(tmp_path / f"{kind}.nc", engine=engine, chunks=dask_chunks("time", chunked))
               for kind in ("wind", "waves", "current")]
     try:
         files = dict(zip(("wind", "waves", "current"), opened))
         assert files["waves"].swh.encoding["dtype"] == np.int16
         from_file = Forecast.from_xarray(**files)
+        assert from_file._xarray.dask == chunked
         # The scaled waves decode to float64 or float32 (as the reader chooses):
         # the same values, so the in-memory forecast holds them in that type.
         wave_type = files["waves"].swh.dtype

@@ -120,11 +120,12 @@ class XarrayLabels:
 
 
 def _listing(dataset: xr.Dataset) -> str:
-    """The dataset's variables, each with its standard name where it has one."""
+    """The dataset's variables, each with its standard name where it has one
+    (cfgrib writes ``unknown`` where a parameter has none: that is left out)."""
     entries = []
     for name, variable in dataset.data_vars.items():
         standard = variable.attrs.get("standard_name")
-        entries.append(f"{name!s} ({standard})" if standard else f"{name!s}")
+        entries.append(f"{name!s} ({standard})" if standard and standard != "unknown" else f"{name!s}")
     return ", ".join(entries) if entries else "no variables"
 
 

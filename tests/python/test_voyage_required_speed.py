@@ -10,7 +10,9 @@ to the nanosecond, in a forecast whose current and waves speed the ship up.
 
 from __future__ import annotations
 
+import _thread
 import math
+import threading
 
 import numpy as np
 import pytest
@@ -207,3 +209,29 @@ def test_errors_name_the_argument(changes, error, message):
 def test_the_public_names():
     assert {"required_speed", "RequiredSpeed", "SpeedStatus"} <= set(hv.__all__)
     assert [s.value for s in SpeedStatus] == [0, 1, 2, 3, 4, 5, 6, 7, 8]
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+def test_ctrl_c_ends_a_search_of_many_short_voyages(workers):
+    # An infinite current somewhere leaves the search without its bound, so
+    # each of the million candidates sails some 900 samples before its clock
+    # passes arrive_by: fewer than a voyage's own check for a stop needs. The
+    # search must look for one between candidates, or this call runs for
+    # minutes.
+    groups = make_groups(8)
+    current_u = groups[2][3].copy()
+    current_u[0, 0, 0] = np.inf
+    groups[2] = groups[2][:3] + (current_u, groups[2][4])
+    forecast = Forecast.from_groups(*groups)
+    departures = departure_at(np.zeros(8 if workers > 1 else 1))
+    timer = threading.Timer(0.05, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            required_speed(forecast, SHIP, EAST, departures, departure_at(150.0), speed_range=(1.0, 1.0 + 1e-6 * 999_999),
+                           resolution=1e-6, step=np.timedelta64(10, "m"), workers=workers)
+    finally:
+        timer.cancel()
+    again = required_speed(forecast, SHIP, EAST, departure_at(1.0), departure_at(110.0), speed_range=(7.0, 11.0),
+                           resolution=0.25, workers=workers)
+    assert again.status in (SpeedStatus.FOUND, SpeedStatus.LOW_END)

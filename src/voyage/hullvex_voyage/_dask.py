@@ -196,8 +196,8 @@ def _default_chunks(batch: tuple[int, ...], fixed: dict[int, tuple[int, ...]]) -
     chunks along their dimensions (`fixed`), and the other dimensions cut,
     from the last, so that a task holds about DEFAULT_VOYAGES_PER_TASK voyages."""
     per_task = 1
-    for axis, chunks in fixed.items():
-        per_task *= max(chunks)
+    for member_chunks in fixed.values():
+        per_task *= max(member_chunks)
     chunks: list[Any] = [None] * len(batch)
     for axis in reversed(range(len(batch))):
         if axis in fixed:

@@ -1,7 +1,9 @@
 """Voyage functions over Dask arrays: one task per chunk of voyages.
 
+    LAZY_SAIL = VoyageFunction(sail, Voyages, {"arrival": datetime64[ns], ...}, leading=("speed_kts",))
+
     if lazy(forecast, vessel, waypoints, departure, speed_kts, laden):
-        return voyages(SAIL, forecast, vessel, waypoints, departure, speed_kts, laden=laden, ...)
+        return voyages(LAZY_SAIL, forecast, vessel, waypoints, departure, speed_kts, laden=laden, step=step, ...)
 
 A voyage function f(forecast, vessel, waypoints, departure, *leading,
 laden=..., **keywords) returns a named tuple of arrays of the broadcast
@@ -248,7 +250,7 @@ def voyages(spec: VoyageFunction, forecast: Any, vessel: Any, waypoints: Any, de
     dask_fields = any(isinstance(f, array_type) for f in field_arrays)
     any_lazy_voyage = any(isinstance(v, array_type) for v in values)
     inputs: list[Any] = []
-    counter = ndim  # indices past the batch's name the core dimensions
+    counter = ndim  # the batch's dimensions are 0 .. ndim - 1, core dimensions count on from there
 
     def batch_index(shape_ndim: int) -> tuple[int, ...]:
         return tuple(range(ndim - shape_ndim, ndim))

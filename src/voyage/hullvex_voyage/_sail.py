@@ -15,6 +15,7 @@ import numpy as np
 # The compiled core, imported at once so that a broken installation fails
 # on import, not on the first voyage.
 _core: Any = importlib.import_module("._core", __package__)
+from . import _dask
 from ._checks import at, broadcast, datetime_array, duration_seconds, first_index, float_array, seconds_from, unit_of
 from ._forecast import Forecast
 
@@ -236,8 +237,11 @@ def sail(forecast: Forecast, vessel: Any, waypoints: Any, departure: Any, speed_
     Broadcasts waypoints (..., n, 2), departure (...), speed_kts (...), the
     four particulars of vessel, laden and the forecast's members by numpy's
     rules; every result has the broadcast shape. See the manual's Voyages
-    pages for the method, the statuses and the conventions.
+    pages for the method, the statuses and the conventions. Dask arrays in
+    give Dask arrays out (the manual's "Dask and a cluster").
     """
+    if _dask.lazy(forecast, vessel, waypoints, departure, speed_kts, laden):
+        return _lazy_sail(forecast, vessel, waypoints, departure, speed_kts, laden, step, samples, workers)
     # 1. Every argument, before any work.
     if not isinstance(forecast, Forecast):
         raise TypeError(f"forecast: a hullvex_voyage.Forecast, not {type(forecast).__name__}")
@@ -288,3 +292,22 @@ def sail(forecast: Forecast, vessel: Any, waypoints: Any, departure: Any, speed_
         xarray_layer = importlib.import_module("._xarray", __package__)
         return xarray_layer.label_voyages(forecast, result)  # type: ignore[no-any-return]
     return result
+
+
+LAZY_SAIL = _dask.VoyageFunction(sail, Voyages, {
+    "arrival": np.dtype("datetime64[ns]"), "hours": np.dtype(np.float64), "distance_nm": np.dtype(np.float64),
+    "mean_change": np.dtype(np.float64), "max_wave_height": np.dtype(np.float64),
+    "max_wind_scale": np.dtype(np.int8), "status": np.dtype(np.int8)}, ("speed_kts",))
+
+
+def _lazy_sail(forecast: Any, vessel: Any, waypoints: Any, departure: Any, speed_kts: Any, laden: Any, step: Any,
+               samples: Any, workers: Any) -> Voyages:
+    # The arguments that need no values are checked now, not in every task.
+    _step(step)
+    _workers(workers)
+    if _flag(samples, "samples"):
+        raise ValueError("samples: True is not supported with Dask arguments (each voyage's number of rows is "
+                         "known only once it is sailed); sail with samples=True on numpy arguments, a chunk "
+                         "at a time")
+    return _dask.voyages(LAZY_SAIL, forecast, vessel, waypoints, departure, speed_kts, laden=laden, step=step,
+                         samples=False, workers=workers)  # type: ignore[no-any-return]

@@ -3,8 +3,9 @@
     python _voyage_cluster_run.py RESULTS.npz
 
 Builds the forecast and voyages of test_voyage_dask.py, sails them on the
-cluster two ways (an in-memory forecast with chunked departures, and a
-forecast chunked by member with numpy voyages) and saves the results, the
+cluster three ways (an in-memory forecast with chunked departures, a
+forecast chunked by member with numpy voyages, and the required speed with
+chunked departures) and saves the results, the
 workers' process IDs, and per worker how many times a Forecast was unpickled
 there and how many tasks ran there. test_voyage_cluster.py runs it in a
 process of its own; every wait here is bounded as well.
@@ -65,6 +66,7 @@ def ways(fields):
     departures = da.from_array(voyages.DEPARTURES[:, None], chunks=1)
     yield "in_memory", voyages.eager(in_memory, departure=departures), in_memory
     yield "by_member", voyages.eager(voyages.member_chunked(fields), speed=voyages.SPEEDS), None
+    yield "required_speed", voyages.eager_required(in_memory, departure=departures), None
 
 
 def main(results_path):
@@ -82,8 +84,9 @@ def main(results_path):
         client.run(count_on_worker)
         workers = sorted(client.scheduler_info()["workers"])
         for name, lazy, forecast in ways(fields):
-            computed = client.compute(list(lazy[:-1])).__iter__()
-            for field, future in zip(voyages.FIELDS, computed):
+            names = voyages.FIELDS if name != "required_speed" else voyages.hv.RequiredSpeed._fields
+            computed = client.compute([getattr(lazy, field) for field in names]).__iter__()
+            for field, future in zip(names, computed):
                 results[f"{name}.{field}"] = future.result(timeout=TIMEOUT)
             counts = client.run(counts_on_worker)
             for key in ("unpickled", "tasks"):

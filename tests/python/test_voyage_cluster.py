@@ -50,6 +50,13 @@ def test_same_bits_as_the_local_call(cluster_results, way):
         assert got.dtype == want.dtype and got.shape == want.shape and got.tobytes() == want.tobytes(), name
 
 
+def test_the_required_speed_is_the_local_calls(cluster_results):
+    expected = voyages.eager_required(voyages.Forecast(**voyages.ensemble_fields()))
+    for name in voyages.hv.RequiredSpeed._fields:
+        got, want = cluster_results[f"required_speed.{name}"], getattr(expected, name)
+        assert got.dtype == want.dtype and got.shape == want.shape and got.tobytes() == want.tobytes(), name
+
+
 def test_the_forecast_reaches_each_worker_once(cluster_results):
     unpickled, tasks = cluster_results["in_memory.unpickled"], cluster_results["in_memory.tasks"]
     assert tasks.sum() == len(voyages.DEPARTURES)  # one task per chunk of departures

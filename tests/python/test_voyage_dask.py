@@ -249,3 +249,33 @@ def test_values_are_checked_by_the_task_that_reads_them(forecast, speeds, error,
         lazy.hours.compute(scheduler="sync")
     (note,) = raised.value.__notes__
     assert re.fullmatch(rf"\(in the chunk of voyages that starts at index {chunk} of the batch \(3, 7, 4\)\)", note)
+
+
+# The required speed over a ladder short enough for a test, to arrive two days after departure.
+ARRIVE_BY = DEPARTURES[:, None] + np.timedelta64(48, "h")
+SEARCH = dict(speed_range=(6.0, 20.0), resolution=0.5, step=STEP)
+
+
+def eager_required(forecast, departure=DEPARTURES[:, None], arrive_by=ARRIVE_BY):
+    return hv.required_speed(forecast, SHIP, ROUTES[:, None, None], departure, arrive_by, **SEARCH)
+
+
+@pytest.mark.parametrize("layout", ["arrive_by", "departures_and_members"])
+def test_required_speed_lazy_is_the_eager_bits(forecast, fields, layout):
+    expected = eager_required(forecast)
+    assert {hv.SpeedStatus.FOUND, hv.SpeedStatus.BEFORE_FORECAST} <= set(expected.status.ravel().tolist())
+    if layout == "arrive_by":
+        lazy = eager_required(forecast, arrive_by=da.from_array(ARRIVE_BY, chunks=(2, 1)))
+    else:
+        lazy = eager_required(member_chunked(fields), departure=da.from_array(DEPARTURES[:, None], chunks=4))
+    for name in hv.RequiredSpeed._fields:
+        field = getattr(lazy, name)
+        assert isinstance(field, da.Array), name
+        got, want = field.compute(scheduler="threads"), getattr(expected, name)
+        assert got.dtype == want.dtype and got.shape == want.shape and got.tobytes() == want.tobytes(), name
+
+
+def test_required_speed_refuses_a_bad_ladder_when_the_call_is_made(forecast):
+    with pytest.raises(ValueError, match=r"resolution = -1.0 is not a positive finite step"):
+        hv.required_speed(forecast, SHIP, ROUTES[:, None, None], da.from_array(DEPARTURES[:, None]), ARRIVE_BY,
+                          resolution=-1.0)

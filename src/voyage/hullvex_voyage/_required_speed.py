@@ -9,6 +9,7 @@ from typing import Any, NamedTuple
 
 import numpy as np
 
+from . import _dask
 from ._checks import broadcast, seconds_from
 from ._forecast import Forecast
 from ._sail import (MAX_TIMED_STEPS, _batch, _core, _datetimes, _laden, _moment, _step, _vessel, _waypoints,
@@ -123,6 +124,13 @@ def required_speed(forecast: Forecast, vessel: Any, waypoints: Any, departure: A
     Broadcasts waypoints (..., n, 2), departure (...), arrive_by (...), the particulars of
     vessel, laden and the forecast's members as sail does. See the manual's Voyages pages.
     """
+    if _dask.lazy(forecast, vessel, waypoints, departure, arrive_by, laden):
+        # The arguments that need no values are checked now, not in every task.
+        _step(step)
+        candidate_count(*_speed_range(speed_range), _resolution(resolution))
+        _workers(workers)
+        return _dask.voyages(LAZY_REQUIRED_SPEED, forecast, vessel, waypoints, departure, arrive_by,  # type: ignore[no-any-return]
+                             laden=laden, step=step, speed_range=speed_range, resolution=resolution, workers=workers)
     if not isinstance(forecast, Forecast):
         raise TypeError(f"forecast: a hullvex_voyage.Forecast, not {type(forecast).__name__}")
     particulars = _vessel(vessel)
@@ -157,3 +165,8 @@ def required_speed(forecast: Forecast, vessel: Any, waypoints: Any, departure: A
     status, speed, arrival = answer
     # Plain arrays also for a forecast from xarray, as sail's summary fields are.
     return RequiredSpeed(speed, _datetimes(arrival, forecast._epoch), status)
+
+
+LAZY_REQUIRED_SPEED = _dask.VoyageFunction(required_speed, RequiredSpeed, {
+    "speed_kts": np.dtype(np.float64), "arrival": np.dtype("datetime64[ns]"), "status": np.dtype(np.int8)},
+    ("arrive_by",))

@@ -10,11 +10,12 @@ float32) and a transatlantic route of about 1,300 samples at 10 minutes:
                    answer it must give bit for bit
   departure sweep  72 hourly departures x the route: the module on one
                    thread and on every core, the numpy peer
-  ensemble         51 members x 24 departures x 10 routes (about 1.6 x 10^7
+  ensemble         51 members x 24 departures x 10 routes (about 1.7 x 10^7
                    samples) on 1, 2, 4 and 8 threads; under Dask's threaded
-                   scheduler and on a two-worker LocalCluster (the bytes
-                   the scheduler sent, the forecast among them); the peer on
-                   two members, scaled to 51
+                   scheduler (and a task's own overhead on one thread) and on
+                   a two-worker LocalCluster (how often the forecast reached
+                   a worker, and its bytes); the peer on two members, scaled
+                   to 51
 
 The module's results under Dask must be the eager call's bits. Timings are
 medians of rounds; reported, never asserted.
@@ -24,6 +25,7 @@ from __future__ import annotations
 
 import argparse
 import logging
+import pickle
 import statistics
 import sys
 import time
@@ -241,28 +243,40 @@ def dask_runs(args, forecast: hv.Forecast, routes: np.ndarray, departures: np.nd
     try:
         with distributed.Client(cluster) as client:
             client.wait_for_workers(2, timeout=120)
-            sent_before = outgoing_bytes(client)
+            client.run(count_unpickling)
             start = time.perf_counter()
             on_cluster = client.compute(list(lazy()[:7]), sync=True)
             seconds = time.perf_counter() - start
-            sent = outgoing_bytes(client) - sent_before
+            unpickled = sum(client.run(unpickled_here).values())
             if not same_bits(eager[:7], on_cluster):
                 fail("the ensemble on the LocalCluster differs from the eager call")
-            size = sum(f.nbytes for pair in forecast._fields_in_memory() for f in pair)
-            print(f"  LocalCluster, 2 workers x 4 threads on 127.0.0.1: {seconds:.2f} s, the eager call's bits; "
-                  f"{sent / 1e6:.0f} MB sent by the client and scheduler for a forecast of {size / 1e6:.0f} MB "
-                  f"({sent / size:.2f} forecasts)")
+            size = len(pickle.dumps(forecast, protocol=5))
+            print(f"  LocalCluster, 2 workers x 4 threads on 127.0.0.1: {seconds:.2f} s (the forecast's transfer "
+                  f"included), the eager call's bits; the forecast ({size / 1e6:.0f} MB pickled) reached the "
+                  f"workers {unpickled} times in all, {unpickled * size / 1e6:.0f} MB for {tasks} keys")
     finally:
         cluster.close()
 
 
-def outgoing_bytes(client) -> int:
-    """Bytes the scheduler's and the workers' comms have written so far, as the scheduler counts them."""
-    def written(dask_scheduler=None, dask_worker=None):
-        server = dask_scheduler or dask_worker
-        return int(getattr(server, "outgoing_transfer_bytes", 0)) + sum(
-            int(getattr(comm, "bytes_written", 0) or 0) for comm in getattr(server, "stream_comms", {}).values())
-    return client.run_on_scheduler(written)
+def count_unpickling() -> None:
+    """On a worker: count the Forecasts unpickled there (the counter keeps the
+    name of what it wraps, so pickling by reference still finds it)."""
+    import hullvex_voyage._forecast as module
+
+    restore = module._restore
+
+    def counted(*arguments):
+        module.UNPICKLED = getattr(module, "UNPICKLED", 0) + 1
+        return restore(*arguments)
+
+    counted.__module__, counted.__qualname__ = restore.__module__, restore.__qualname__
+    module._restore = counted
+
+
+def unpickled_here() -> int:
+    import hullvex_voyage._forecast as module
+
+    return int(getattr(module, "UNPICKLED", 0))
 
 
 def main() -> None:

@@ -564,5 +564,73 @@ TEST(FloatingPoint, SameBitsInEveryRoundingModeAndTheCallersModeKept) {
     }
 }
 
+// The required speed's bound rests on this: no weather gives a vessel more
+// than most_model_gain, over random particulars, speeds and loadings, every
+// Beaufort number and sector, and wave heights across the table's columns.
+TEST(Deadline, NoWeatherGivesMoreThanTheMostModelGain) {
+    std::mt19937_64 random(20261219);
+    std::uniform_real_distribution<double> displacement(2000.0, 300000.0);
+    std::uniform_real_distribution<double> length(60.0, 400.0);
+    std::uniform_real_distribution<double> speed(0.5, 35.0);
+    std::uniform_real_distribution<double> angle(-30.0, 390.0);
+    std::uniform_real_distribution<double> height(-1.0, 12.0);
+    std::size_t vessels = 0;
+    for (int v = 0; v < 300; ++v) {
+        const double l = length(random);
+        const model::VesselInputs inputs{displacement(random), l, l / 6.5, l / 17.0, speed(random), v % 2 == 0};
+        model::VesselCache cache;
+        if (!cache.select_for_run(inputs)) continue;
+        ++vessels;
+        const double gain = voyage::most_model_gain(cache);
+        EXPECT_GE(gain, 0.0);
+        model::VesselRecord record{};
+        ASSERT_EQ(model::try_construct(inputs.displacement, inputs.length, inputs.breadth, inputs.draught, record),
+                  model::ConstructionFault::none);
+        model::setup(record, inputs.speed_kts, inputs.laden);
+        for (std::int32_t beaufort = 0; beaufort <= 12; ++beaufort) {
+            for (int w = 0; w < 40; ++w) {
+                const double change =
+                    model::compute(record, angle(random), beaufort, height(random), angle(random));
+                ASSERT_LE(change, gain) << "vessel " << v << ", Beaufort " << beaufort;
+            }
+            // Small waves from astern: the largest wave gain.
+            EXPECT_LE(model::compute(record, 180.0, beaufort, 2.9, 180.0), gain);
+        }
+    }
+    EXPECT_GT(vessels, 200U);
+}
+
+// A voyage with a deadline stops as late where its clock passes it, and
+// where the rest of the route cannot be sailed by it; the deadline of its own
+// arrival it keeps, with the same bits.
+TEST(Deadline, LateAtTheClockOrAtTheBound) {
+    const Steady steady;
+    const voyage::Forecast forecast = steady.view();
+    const voyage::Route route{reinterpret_cast<const unsigned char*>(kEastward.data()), 2, 2 * sizeof(double),
+                              sizeof(double)};
+    const voyage::Voyage one{route, 0.0, kShip, 600.0};
+    model::VesselCache cache;
+    const voyage::Summary free = voyage::sail(forecast, one, cache, nullptr, 0);
+    ASSERT_EQ(free.status, Status::arrived);
+    const double route_nm = voyage::route_length(route);
+    EXPECT_SAME_BITS(route_nm, free.distance_nm);
+
+    const voyage::Deadline on_time{free.arrival, route_nm, 0.0, true};
+    const voyage::Summary kept = voyage::sail(forecast, one, cache, nullptr, 0, nullptr, &on_time);
+    EXPECT_EQ(kept.status, Status::arrived);
+    EXPECT_SAME_BITS(kept.arrival, free.arrival);
+
+    const double half = free.arrival / 2.0;
+    const voyage::Deadline clock_only{half, route_nm, 0.0, false};
+    const voyage::Summary by_clock = voyage::sail(forecast, one, cache, nullptr, 0, nullptr, &clock_only);
+    EXPECT_EQ(by_clock.status, Status::late);
+    EXPECT_GT(by_clock.distance_nm, route_nm / 2.5);
+
+    const voyage::Deadline bounded{half, route_nm, 0.0, true};
+    const voyage::Summary by_bound = voyage::sail(forecast, one, cache, nullptr, 0, nullptr, &bounded);
+    EXPECT_EQ(by_bound.status, Status::late);
+    EXPECT_EQ(by_bound.samples, 0U);  // below the bound from the departure on
+}
+
 }  // namespace
 }  // namespace hullvex::test

@@ -88,7 +88,7 @@ class Storm(NamedTuple):
     radius: float        # of the strongest wind, degrees
     peak: float          # strongest wind at its deepest, m/s
     deepest: float       # hours after the analysis
-    life: float          # hours either side of the deepest in which it is strong
+    life: float          # hours: the spread of its strength about the deepest, a Gaussian's
 
     def centre(self, hours: Floats) -> tuple[Floats, Floats]:
         return self.lat0 + self.north * hours, self.lon0 + self.east * hours
@@ -200,6 +200,7 @@ def required_speed(forecast: hullvex_voyage.Forecast, vessel: Vessel, waypoints:
     arrived = voyages.status == hullvex_voyage.Status.ARRIVED
     in_time = np.flatnonzero(arrived & (voyages.arrival <= arrive_by))
     if in_time.size == 0:
+        # Where none arrived at all, the fastest went farthest: its status says what stopped them.
         stopped = "NONE_IN_RANGE" if arrived.any() else hullvex_voyage.Status(int(voyages.status[-1])).name
         return RequiredSpeed(math.nan, np.datetime64("NaT", "ns"), stopped)
     k = int(in_time[0])

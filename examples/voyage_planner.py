@@ -263,12 +263,19 @@ def draw(path: Path, basemap: ModuleType, forecast: xr.Dataset, storm: Storm,
     # The two tracks side by side on the one route, a few points apart: best to the north.
     lines = []
     for index, (row, side) in enumerate(((best, 1.0), (worst, -1.0))):
-        points = np.column_stack([longitude[row, :count[row]], latitude[row, :count[row]]])
+        # Each step from its sample to the next, the last to the route's end, in the
+        # colour of the sample it starts with; the steps of one class drawn as one
+        # line, which leaves no seams between them.
+        points = np.vstack([np.column_stack([longitude[row, :count[row]], latitude[row, :count[row]]]),
+                            [ROUTE[-1][::-1]]])
+        values = changes[index, :count[row]]
+        step_class = np.digitize(values, classes.edges)
+        starts = np.flatnonzero(np.diff(step_class, prepend=-1))
+        ends = np.append(starts[1:], values.size)
         shifted = offset_copy(chart.transData, fig=fig, x=0.0, y=side * 2.6, units="points")
-        line = LineCollection(list(np.stack([points[:-1], points[1:]], axis=1)), cmap=cmap, norm=norm, linewidths=5,
-                              capstyle="butt", transform=shifted, zorder=4)
-        # Each step's colour is that of the sample it starts with.
-        line.set_array(changes[index, :count[row] - 1])
+        line = LineCollection([points[i:j + 1] for i, j in zip(starts, ends)], cmap=cmap, norm=norm, linewidths=5,
+                              capstyle="butt", joinstyle="round", transform=shifted, zorder=4)
+        line.set_array(values[starts])
         chart.add_collection(line)
         lines.append(line)
     # Each track's label in open water on its own side, a leader to the track.
@@ -315,9 +322,14 @@ def draw(path: Path, basemap: ModuleType, forecast: xr.Dataset, storm: Storm,
     passages.legend(fontsize=8, loc="lower right", framealpha=0.95)
     fig.suptitle(title, fontsize=10)
     fig.subplots_adjust(left=0.05, right=0.98, bottom=0.12, top=0.86, wspace=0.16)
+    # Where the map sits in the image, as forecast_grid.py gives it: left, top, right,
+    # bottom in pixels from the top left.
+    fig.canvas.draw()
+    box = chart.get_window_extent()
+    frame = f"{box.x0:.3f} {height - box.y1:.3f} {box.x1:.3f} {height - box.y0:.3f}"
     path.parent.mkdir(parents=True, exist_ok=True)
     # No "Software" entry, so that the file depends only on the drawing.
-    fig.savefig(path, dpi=DPI, metadata={"Software": None}, pil_kwargs={"optimize": True})
+    fig.savefig(path, dpi=DPI, metadata={"Software": None, "Map frame": frame}, pil_kwargs={"optimize": True})
     plt.close(fig)
 
 

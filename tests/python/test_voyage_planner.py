@@ -1,7 +1,9 @@
 """The planner's example: its NetCDF file holds the forecast it made, its best and worst departures
 and its required speed are what sail gives voyage by voyage, and its picture shows the route's colours."""
 
+import contextlib
 import importlib.util
+import io
 import math
 import re
 import subprocess
@@ -9,7 +11,7 @@ import sys
 from pathlib import Path
 
 import pytest
-from _png import png_size
+from _png import png_size, png_text
 
 np = pytest.importorskip("numpy")
 xr = pytest.importorskip("xarray", reason="xarray is not installed (it comes with the test extra)")
@@ -91,9 +93,14 @@ def run(tmp_path_factory):
     needs_engine()
     folder = tmp_path_factory.mktemp("planner")
     out, netcdf = folder / "planner.png", folder / "forecast.nc"
-    result = run_script([*SMALL, "--output", str(out), "--netcdf", str(netcdf)], cwd=folder)
-    assert result.returncode == 0, result.stderr
-    return result, out, read_forecast(netcdf)
+    # In this process, whose imports are made already: the run without basemap below is
+    # the one that needs a fresh interpreter.
+    stdout, stderr = io.StringIO(), io.StringIO()
+    with pytest.MonkeyPatch.context() as patch, contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):
+        patch.setattr(sys, "argv", [str(SCRIPT), *SMALL, "--output", str(out), "--netcdf", str(netcdf)])
+        status = load_example().main()
+    assert status == 0, stderr.getvalue()
+    return subprocess.CompletedProcess([], status, stdout.getvalue(), stderr.getvalue()), out, read_forecast(netcdf)
 
 
 def test_the_file_holds_the_forecast_made_with_no_waves_on_land(run):
@@ -158,7 +165,14 @@ def test_the_picture_shows_the_route_in_its_speed_change_classes(run):
     import matplotlib.colors
     import matplotlib.image
 
-    pixels = {tuple(p) for p in np.rint(matplotlib.image.imread(out)[..., :3] * 255).astype(int).reshape(-1, 3)}
+    def packed(rgb):
+        return (rgb[..., 0] << 16) | (rgb[..., 1] << 8) | rgb[..., 2]
+
+    # The map alone: the colour bar beneath it shows every class of its scale.
+    left, top, right, bottom = (round(float(v)) for v in png_text(out)["Map frame"].split())
+    assert 0 < left < right < 600 and 0 < top < bottom < 400  # the left panel
+    image = np.rint(matplotlib.image.imread(out)[top + 2:bottom - 2, left + 2:right - 2, :3] * 255).astype(int)
+    pixels = np.unique(packed(image))
     example = load_example()
     grid = sys.modules["forecast_grid"]  # whose colour classes the example draws in
     forecast = hv.Forecast.from_xarray(read)
@@ -166,7 +180,7 @@ def test_the_picture_shows_the_route_in_its_speed_change_classes(run):
     worst = re.search(r"worst departure: (\S+) UTC", result.stdout)[1]
     for departure in (best, worst):
         voyage = hv.sail(forecast, VESSEL, np.array(example.ROUTE), np.datetime64(departure), 14.0, samples=True)
-        changes = voyage.samples.speed_change.values[:int(voyage.samples["count"]) - 1]
+        changes = voyage.samples.speed_change.values[:int(voyage.samples["count"])]
         edges = np.array(grid.CLASS_EDGES)
         classes, counts = np.unique(np.clip(np.searchsorted(edges, changes) - 1, 0, len(edges) - 2),
                                     return_counts=True)
@@ -174,7 +188,7 @@ def test_the_picture_shows_the_route_in_its_speed_change_classes(run):
         shown = [grid.CLASS_COLOURS[c] for c, n in zip(classes, counts) if n >= 30]
         assert shown
         for colour in shown:
-            assert tuple(np.rint(np.array(matplotlib.colors.to_rgb(colour)) * 255).astype(int)) in pixels, colour
+            assert packed(np.rint(np.array(matplotlib.colors.to_rgb(colour)) * 255).astype(int)) in pixels, colour
 
 
 def test_without_basemap_land_unmasked_no_picture_and_status_1(tmp_path):

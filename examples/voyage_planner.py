@@ -44,7 +44,7 @@ import sys
 import tempfile
 from pathlib import Path
 from types import ModuleType
-from typing import Final, NamedTuple
+from typing import Final, NamedTuple, cast
 
 import numpy as np
 import xarray as xr
@@ -178,33 +178,16 @@ def write_and_read(forecast: xr.Dataset, path: Path) -> xr.Dataset:
         return dataset.load()
 
 
-def candidate_speeds(low: float, high: float, resolution: float) -> Floats:
-    """low + k * resolution for k = 0, 1, ... up to the last that does not exceed high."""
-    count = math.floor((high - low) / resolution)
-    # The quotient may round either way across a whole number.
-    while low + (count + 1) * resolution <= high:
-        count += 1
-    while count > 0 and low + count * resolution > high:
-        count -= 1
-    return low + np.arange(count + 1, dtype=np.float64) * resolution
-
-
 def required_speed(forecast: hullvex_voyage.Forecast, vessel: Vessel, waypoints: Floats,
                    departure: np.datetime64, arrive_by: np.datetime64, *, speed_range: tuple[float, float],
                    resolution: float) -> RequiredSpeed:
-    """The lowest candidate speed whose voyage arrives by `arrive_by`, by sailing every
-    candidate at once. The lowest, not the first from a bisection: arrival need
-    not come earlier as the speed grows (a faster ship can meet a storm)."""
-    speeds = candidate_speeds(*speed_range, resolution)
-    voyages = hullvex_voyage.sail(forecast, vessel[:4], waypoints, departure, speeds, laden=vessel.laden)
-    arrived = voyages.status == hullvex_voyage.Status.ARRIVED
-    in_time = np.flatnonzero(arrived & (voyages.arrival <= arrive_by))
-    if in_time.size == 0:
-        # Where none arrived at all, the fastest went farthest: its status says what stopped them.
-        stopped = "NONE_IN_RANGE" if arrived.any() else hullvex_voyage.Status(int(voyages.status[-1])).name
-        return RequiredSpeed(math.nan, np.datetime64("NaT", "ns"), stopped)
-    k = int(in_time[0])
-    return RequiredSpeed(float(speeds[k]), voyages.arrival[k], "LOW_END" if k == 0 else "FOUND")
+    """The lowest candidate speed whose voyage arrives by `arrive_by`. The lowest, not
+    the first from a bisection: arrival need not come earlier as the speed grows (a
+    faster ship can meet a storm)."""
+    found = hullvex_voyage.required_speed(forecast, vessel[:4], waypoints, departure, arrive_by,
+                                          laden=vessel.laden, speed_range=speed_range, resolution=resolution)
+    return RequiredSpeed(float(found.speed_kts), cast(np.datetime64, found.arrival[()]),
+                         hullvex_voyage.SpeedStatus(int(found.status)).name)
 
 
 def minutes(time: np.datetime64) -> str:

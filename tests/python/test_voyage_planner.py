@@ -232,21 +232,6 @@ def test_bad_arguments_write_nothing(tmp_path, monkeypatch, capsys, args):
     assert not out.exists() and not netcdf.exists()
 
 
-@pytest.mark.parametrize("low, high, resolution, count, last", [
-    (1.0, 30.0, 0.01, 2901, 1.0 + 2900 * 0.01),
-    (12.0, 15.0, 0.05, 61, 15.0),
-    # 0.1 + 2 * 0.1 is 0.30000000000000004 in double, above the end of the range.
-    (0.1, 0.3, 0.1, 2, 0.2),
-    (5.0, 5.0, 0.01, 1, 5.0),
-    (5.0, 5.009, 0.01, 1, 5.0),
-])
-def test_candidate_speeds_are_low_plus_k_resolutions_up_to_high(low, high, resolution, count, last):
-    speeds = load_example().candidate_speeds(low, high, resolution)
-    assert speeds.size == count and speeds[-1] == last
-    # Bit for bit low + k * resolution, not a running sum.
-    assert speeds.tolist() == [low + k * resolution for k in range(count)]
-
-
 @pytest.fixture(scope="module")
 def small_forecast():
     example = load_example()
@@ -258,8 +243,9 @@ def small_forecast():
     ((12.0, 15.0), "2026-01-20T00", "LOW_END"),
     # Some arrive, none in time.
     ((12.0, 15.0), "2026-01-12T00", "NONE_IN_RANGE"),
-    # None arrives at all: at 5 knots every candidate outlasts the forecast.
-    ((5.0, 5.5), "2026-01-20T00", "PAST_FORECAST"),
+    # None arrives at all: at 5 knots every candidate outlasts the forecast
+    # before its clock passes the time to arrive by.
+    ((5.0, 5.5), "2026-01-25T00", "PAST_FORECAST"),
 ])
 def test_required_speed_says_why_at_the_ends(small_forecast, speed_range, arrive_by, status):
     example, forecast = small_forecast

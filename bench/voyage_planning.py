@@ -228,14 +228,23 @@ def dask_runs(args, forecast: hv.Forecast, routes: np.ndarray, departures: np.nd
         computed = dask.compute(*lazy()[:7])
     if not same_bits(eager[:7], computed):
         fail("the ensemble under Dask's threaded scheduler differs from the eager call")
-    # One thread: the scheduler's own cost per task against the work it runs.
+    # One thread: the scheduler's own cost per task against the work it
+    # runs, at the module's default chunk (about 4,096 voyages a task).
+    per_task = max(1, _dask_default_voyages() // (ROUTES * MEMBERS))
+    default_departures = da.from_array(np.broadcast_to(departures, (DEPARTURES, MEMBERS)), chunks=(per_task, MEMBERS))
+
+    def lazy_default():
+        return hv.sail(forecast, base.VESSEL, routes, default_departures, SPEED_KTS, workers=1)
+
     with dask.config.set(scheduler="threads", num_workers=1):
-        lazy_one, _ = best_of(lambda: dask.compute(*lazy()[:7]), 1)
-    eager_one, _ = best_of(lambda: hv.sail(forecast, base.VESSEL, routes, departures, SPEED_KTS, workers=1), 1)
+        lazy_one, _ = best_of(lambda: dask.compute(*lazy_default()[:7]), max(1, args.rounds // 2))
+    eager_one, _ = best_of(lambda: hv.sail(forecast, base.VESSEL, routes, departures, SPEED_KTS, workers=1),
+                           max(1, args.rounds // 2))
     overhead = (lazy_one - eager_one) / eager_one
     print(f"  Dask threaded scheduler, 8 threads, departures in chunks of one ({tasks} keys in the graph): "
           f"{threaded:.2f} s, the eager call's bits")
-    print(f"  a task's own overhead, one thread: {overhead * 100:+.1f} % of its work (target <= "
+    print(f"  a task's own overhead, one thread, {per_task * ROUTES * MEMBERS:,} voyages a task: "
+          f"{overhead * 100:+.1f} % of its work (target <= "
           f"{TARGET_TASK_OVERHEAD * 100:.0f} %: {verdict(overhead <= TARGET_TASK_OVERHEAD)})")
 
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=4, processes=True, host="127.0.0.1",
@@ -277,6 +286,12 @@ def unpickled_here() -> int:
     import hullvex_voyage._forecast as module
 
     return int(getattr(module, "UNPICKLED", 0))
+
+
+def _dask_default_voyages() -> int:
+    from hullvex_voyage import _dask
+
+    return int(_dask.DEFAULT_VOYAGES_PER_TASK)
 
 
 def main() -> None:

@@ -40,7 +40,7 @@ import math
 import sys
 from pathlib import Path
 from types import ModuleType
-from typing import TYPE_CHECKING, NamedTuple
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 import dask.array as da
 import numpy as np
@@ -384,8 +384,15 @@ def draw_map(path: Path, basemap: ModuleType, change: xr.DataArray, classes: Col
     fig.canvas.draw()  # places the map as its aspect asks; the bar then takes its height
     map_box, bar_box = ax.get_position(), bar.ax.get_position()
     bar.ax.set_position((bar_box.x0, map_box.y0, bar_box.width, map_box.height))
-    # Where the map sits in the image, so that a reader of the file can find a
-    # grid point's pixel: left, top, right, bottom in pixels from the top left.
+    save_with_map_frame(fig, ax, path, height)
+
+
+def save_with_map_frame(fig: Any, ax: Any, path: Path, height: int) -> None:
+    """Write the figure as a PNG with where the map `ax` sits in it, so that a
+    reader of the file can find a grid point's pixel: left, top, right, bottom
+    in pixels from the top left."""
+    import matplotlib.pyplot as plt
+
     fig.canvas.draw()
     box = ax.get_window_extent()
     frame = f"{box.x0:.3f} {height - box.y1:.3f} {box.x1:.3f} {height - box.y0:.3f}"

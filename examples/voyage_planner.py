@@ -53,7 +53,7 @@ from numpy.typing import NDArray
 import hullvex_grid
 import hullvex_voyage
 from forecast_grid import (COAST, COAST_RESOLUTION, LAND, Vessel, colour_classes, colour_scale, draw_modes,
-                           Mode, land_sea, ocean_mask, place_text, smooth_field, wave_height)
+                           Mode, land_sea, ocean_mask, place_text, save_with_map_frame, smooth_field, wave_height)
 from speed_table import add_ship_arguments, vessel_or_exit
 
 DEFAULT_OUTPUT = Path("build/examples/voyage_planner.png")
@@ -305,15 +305,7 @@ def draw(path: Path, basemap: ModuleType, forecast: xr.Dataset, storm: Storm,
     passages.legend(fontsize=8, loc="lower right", framealpha=0.95)
     fig.suptitle(title, fontsize=10)
     fig.subplots_adjust(left=0.05, right=0.98, bottom=0.12, top=0.86, wspace=0.16)
-    # Where the map sits in the image, as forecast_grid.py gives it: left, top, right,
-    # bottom in pixels from the top left.
-    fig.canvas.draw()
-    box = chart.get_window_extent()
-    frame = f"{box.x0:.3f} {height - box.y1:.3f} {box.x1:.3f} {height - box.y0:.3f}"
-    path.parent.mkdir(parents=True, exist_ok=True)
-    # No "Software" entry, so that the file depends only on the drawing.
-    fig.savefig(path, dpi=DPI, metadata={"Software": None, "Map frame": frame}, pil_kwargs={"optimize": True})
-    plt.close(fig)
+    save_with_map_frame(fig, chart, path, height)
 
 
 def main() -> int:

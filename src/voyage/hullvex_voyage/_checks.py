@@ -13,6 +13,10 @@ SECONDS_PER_UNIT = {"W": 604800.0, "D": 86400.0, "h": 3600.0, "m": 60.0, "s": 1.
 UNITS_PER_SECOND = {"ms": 1e3, "us": 1e6, "ns": 1e9, "ps": 1e12, "fs": 1e15, "as": 1e18}
 
 
+# The vessel's particulars as the errors name them.
+VESSEL_NAMES = ("vessel[0] (displacement)", "vessel[1] (length)", "vessel[2] (breadth)", "vessel[3] (draught)")
+
+
 def at(name: str, index: tuple[int, ...]) -> str:
     """`name[i, j]`, or the name alone for a scalar."""
     return f"{name}[{', '.join(str(int(i)) for i in index)}]" if index else name

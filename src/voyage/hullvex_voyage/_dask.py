@@ -41,6 +41,7 @@ from typing import Any
 
 import numpy as np
 
+from ._checks import VESSEL_NAMES
 from ._forecast import Forecast
 
 # Voyages per task where no voyage argument is a Dask array and the forecast
@@ -49,7 +50,6 @@ from ._forecast import Forecast
 # beside even short voyages'.
 DEFAULT_VOYAGES_PER_TASK = 4096
 
-VESSEL_NAMES = ("vessel[0] (displacement)", "vessel[1] (length)", "vessel[2] (breadth)", "vessel[3] (draught)")
 MEMBERS_NAME = "the forecast's members"
 
 

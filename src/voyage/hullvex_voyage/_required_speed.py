@@ -12,8 +12,8 @@ import numpy as np
 from . import _dask
 from ._checks import broadcast, seconds_from
 from ._forecast import Forecast
-from ._sail import (MAX_TIMED_STEPS, _batch, _core, _datetimes, _laden, _moment, _step, _vessel, _waypoints,
-                    _workers)
+from ._sail import (_check_step_count, _core, _datetimes, _laden, _moment, _step, _vessel, _voyage_batch,
+                    _waypoints, _workers)
 
 # A search sails up to one voyage per candidate: a ladder longer than this
 # is a mistake in the range or the resolution, not a question.
@@ -129,8 +129,9 @@ def required_speed(forecast: Forecast, vessel: Any, waypoints: Any, departure: A
         _step(step)
         candidate_count(*_speed_range(speed_range), _resolution(resolution))
         _workers(workers)
-        return _dask.voyages(LAZY_REQUIRED_SPEED, forecast, vessel, waypoints, departure, arrive_by,  # type: ignore[no-any-return]
-                             laden=laden, step=step, speed_range=speed_range, resolution=resolution, workers=workers)
+        return _dask.voyages(  # type: ignore[no-any-return]
+            LAZY_REQUIRED_SPEED, forecast, vessel, waypoints, departure, arrive_by, laden=laden, step=step,
+            speed_range=speed_range, resolution=resolution, workers=workers)
     if not isinstance(forecast, Forecast):
         raise TypeError(f"forecast: a hullvex_voyage.Forecast, not {type(forecast).__name__}")
     particulars = _vessel(vessel)
@@ -143,14 +144,8 @@ def required_speed(forecast: Forecast, vessel: Any, waypoints: Any, departure: A
     spacing = _resolution(resolution)
     count = candidate_count(low, high, spacing)
     threads = _workers(workers)
-    first, last = forecast._span()
-    if (last - first) / step_seconds > MAX_TIMED_STEPS:
-        raise ValueError(f"step: {step} is so small that a voyage through the forecast's "
-                         f"{(last - first) / 3600.0:g} hours would take more than {MAX_TIMED_STEPS} steps")
-    batch = _batch([("waypoints", route.shape[:-2]), ("departure", start.shape), ("arrive_by", deadline.shape),
-                    ("vessel[0] (displacement)", particulars[0].shape), ("vessel[1] (length)", particulars[1].shape),
-                    ("vessel[2] (breadth)", particulars[2].shape), ("vessel[3] (draught)", particulars[3].shape),
-                    ("laden", loading.shape), ("the forecast's members", forecast.members)])
+    _check_step_count(forecast, step, step_seconds)
+    batch = _voyage_batch(forecast, route, start, ("arrive_by", deadline), particulars, loading)
     departure_seconds = seconds_from(start, forecast._epoch, "departure")
     deadline_seconds = _latest_seconds_by(deadline, forecast._epoch)
 

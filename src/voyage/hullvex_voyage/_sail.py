@@ -16,7 +16,8 @@ import numpy as np
 # on import, not on the first voyage.
 _core: Any = importlib.import_module("._core", __package__)
 from . import _dask
-from ._checks import at, broadcast, datetime_array, duration_seconds, first_index, float_array, seconds_from, unit_of
+from ._checks import (VESSEL_NAMES, at, broadcast, datetime_array, duration_seconds, first_index, float_array,
+                      seconds_from, unit_of)
 from ._forecast import Forecast
 
 # A voyage takes at most one timed step per `step` of the forecast (beside
@@ -146,8 +147,7 @@ def _vessel(value: Any) -> tuple[np.ndarray, ...]:
     if not isinstance(value, tuple) or len(value) != 4:
         raise TypeError("vessel: a tuple (displacement, length, breadth, draught), not "
                         + (f"a tuple of {len(value)}" if isinstance(value, tuple) else type(value).__name__))
-    names = ("vessel[0] (displacement)", "vessel[1] (length)", "vessel[2] (breadth)", "vessel[3] (draught)")
-    return tuple(float_array(v, name) for v, name in zip(value, names))
+    return tuple(float_array(v, name) for v, name in zip(value, VESSEL_NAMES))
 
 
 def _speed(value: Any) -> np.ndarray:
@@ -215,6 +215,23 @@ def _batch(shapes: list[tuple[str, tuple[int, ...]]]) -> tuple[int, ...]:
     return batch
 
 
+def _check_step_count(forecast: Forecast, step: Any, step_seconds: float) -> None:
+    first, last = forecast._span()
+    if (last - first) / step_seconds > MAX_TIMED_STEPS:
+        raise ValueError(f"step: {step} is so small that a voyage through the forecast's "
+                         f"{(last - first) / 3600.0:g} hours would take more than {MAX_TIMED_STEPS} steps")
+
+
+def _voyage_batch(forecast: Forecast, route: np.ndarray, start: np.ndarray, fourth: tuple[str, np.ndarray],
+                  particulars: tuple[np.ndarray, ...], loading: np.ndarray) -> tuple[int, ...]:
+    """The broadcast shape of a voyage call's arguments, in their order: waypoints, departure,
+    the fourth (the speed, or the time to arrive by), the particulars, laden, the members."""
+    name, array = fourth
+    return _batch([("waypoints", route.shape[:-2]), ("departure", start.shape), (name, array.shape),
+                   *((n, p.shape) for n, p in zip(VESSEL_NAMES, particulars)), ("laden", loading.shape),
+                   ("the forecast's members", forecast.members)])
+
+
 def _datetimes(seconds: np.ndarray, epoch: np.ndarray) -> np.ndarray:
     """Seconds from the epoch as datetime64[ns], each rounded to the nearest nanosecond; NaN is NaT."""
     start = int(epoch.astype("datetime64[ns]").view(np.int64))
@@ -253,14 +270,8 @@ def sail(forecast: Forecast, vessel: Any, waypoints: Any, departure: Any, speed_
     step_seconds = _step(step)
     keep_samples = _flag(samples, "samples")
     threads = _workers(workers)
-    first, last = forecast._span()
-    if (last - first) / step_seconds > MAX_TIMED_STEPS:
-        raise ValueError(f"step: {step} is so small that a voyage through the forecast's "
-                         f"{(last - first) / 3600.0:g} hours would take more than {MAX_TIMED_STEPS} steps")
-    batch = _batch([("waypoints", route.shape[:-2]), ("departure", start.shape), ("speed_kts", speed.shape),
-                    ("vessel[0] (displacement)", particulars[0].shape), ("vessel[1] (length)", particulars[1].shape),
-                    ("vessel[2] (breadth)", particulars[2].shape), ("vessel[3] (draught)", particulars[3].shape),
-                    ("laden", loading.shape), ("the forecast's members", forecast.members)])
+    _check_step_count(forecast, step, step_seconds)
+    batch = _voyage_batch(forecast, route, start, ("speed_kts", speed), particulars, loading)
     departure_seconds = seconds_from(start, forecast._epoch, "departure")
 
     # 2. The core's arrays: broadcast views, no copies of the caller's data.

@@ -15,6 +15,9 @@ packing is exact, and ecCodes' own decoding of each message where it is not.
 from __future__ import annotations
 
 import datetime
+import doctest
+import re
+from pathlib import Path
 
 import pytest
 
@@ -330,3 +333,106 @@ def test_what_a_file_lacks_is_named(tmp_path, case):
     finally:
         for dataset in given.values():
             dataset.close()
+
+
+# ------------------------------------------------------------ an ocean product's layout
+
+def ocean_dataset(group, depths=(0.494,)):
+    """`group` as an ocean product writes its current: over time, a depth of
+    the given levels (CF's positive and axis marks) and the grid, the
+    coordinates in float32."""
+    dims = ("time", "depth", "latitude", "longitude")
+    variables = {name: (dims, np.repeat(field[:, None], len(depths), axis=1),
+                        {"standard_name": STANDARD_NAMES[name]})
+                 for name, field in zip(group.names, group.fields)}
+    depth = ("depth", np.array(depths, np.float32), {"positive": "down", "axis": "Z", "units": "m"})
+    return xr.Dataset(variables, coords={"time": group.time, "depth": depth,
+                                         "latitude": group.latitude.astype(np.float32),
+                                         "longitude": group.longitude.astype(np.float32)})
+
+
+@pytest.mark.parametrize("engine", ["netcdf4", "h5netcdf"])
+def test_an_ocean_products_float32_grid_and_one_depth(tmp_path, engine):
+    # A 1/12-degree grid with its coordinates in float32 holds 48 + 1/12
+    # only to about 1e-6 degrees, beyond the 1e-6 of a step that an axis is
+    # held to; the surface current comes over a depth of one level. The
+    # forecast is the one of the float64 grid of the same first and last
+    # coordinates, and of the fields without the depth.
+    netcdf_engine(engine)
+    rng = np.random.default_rng(23)
+    wind, waves = wind_group(rng), waves_group(rng)
+    current = Group("current", range(0, 97, 24), np.arange(48 * 12, 54 * 12 + 1) / 12.0,
+                    np.arange(-10 * 12, 8 * 12 + 1) / 12.0, rng)
+    ocean_dataset(current).to_netcdf(tmp_path / "current.nc", engine=engine)
+    grid = ("time", "latitude", "longitude")
+    in_memory = {kind: xr.Dataset({name: (grid, field) for name, field in zip(group.names, group.fields)},
+                                  coords={"time": group.time, "latitude": group.latitude,
+                                          "longitude": group.longitude})
+                 for kind, group in (("wind", wind), ("waves", waves))}
+    with xr.open_dataset(tmp_path / "current.nc", engine=engine) as current_file:
+        assert current_file.latitude.dtype == np.float32 and current_file.uo.dims[1] == "depth"
+        assert float(current_file.latitude[1]) != 48.0 + 1.0 / 12.0
+        from_file = Forecast.from_xarray(**in_memory, current=current_file)
+        assert from_file.members == ()
+        assert "73 latitudes from 48 by 0.0833333, 217 longitudes from -10 by 0.0833333>" in repr(from_file)
+        got, want = sail_both(from_file, Forecast.from_groups(wind=wind.arrays(), waves=waves.arrays(),
+                                                              current=current.arrays()))
+    assert_same_voyages(got, want)
+    # A coordinate out of place by more than float32's roundings is still
+    # refused, by the Forecast's own check, naming it.
+    moved = ocean_dataset(current).isel(depth=0)
+    latitude = moved.latitude.values.copy()
+    latitude[5] += np.float32(1.0 / 48.0)
+    with pytest.raises(ValueError, match=r"current latitude\[5\] = .* is not evenly spaced"):
+        Forecast.from_xarray(**in_memory, current=moved.assign_coords(latitude=latitude))
+
+
+def test_several_depths_are_refused():
+    rng = np.random.default_rng(24)
+    wind, waves, current = wind_group(rng), waves_group(rng), current_group(rng)
+    grid = ("time", "latitude", "longitude")
+    datasets = {kind: xr.Dataset({name: (grid, field) for name, field in zip(group.names, group.fields)},
+                                 coords={"time": group.time, "latitude": group.latitude,
+                                         "longitude": group.longitude})
+                for kind, group in (("wind", wind), ("waves", waves))}
+    levels = ocean_dataset(current, depths=(0.494, 10.0, 50.0))
+    with pytest.raises(ValueError, match=r"current_u \(uo\) has 3 levels along depth, a vertical coordinate: "
+                                         r"choose one, e\.g\. dataset\.isel\(depth=0\)"):
+        Forecast.from_xarray(**datasets, current=levels)
+    got, want = sail_both(Forecast.from_xarray(**datasets, current=levels.isel(depth=0)),
+                          Forecast.from_groups(wind=wind.arrays(), waves=waves.arrays(), current=current.arrays()))
+    assert_same_voyages(got, want)
+
+
+# ------------------------------------------------------------ the manual's GRIB example
+
+def test_the_manuals_grib_example(tmp_path, monkeypatch):
+    # The manual shows the GRIB files opened in a text block, which
+    # test_docs.py does not run (it needs the files): here it runs on these.
+    eccodes, engine = grib_writer(), netcdf_engine("netcdf4")
+    pytest.importorskip("dask", reason="Dask is not installed (it comes with the test extra)")
+    page = Path(__file__).resolve().parents[2] / "docs" / "hullvex_voyage.md"
+    if not page.is_file():
+        pytest.skip("the manual's pages are not here")
+    section = page.read_text(encoding="utf-8").split("### Reading forecast files", 1)[-1].split("\n## ", 1)[0]
+    block = re.search(r"^```text\n(>>> .*?)^```", section, re.DOTALL | re.MULTILINE)
+    assert block is not None and "engine\": \"cfgrib\"" in block.group(1), "no GRIB example in the section"
+    rng = np.random.default_rng(25)
+    wind, waves, current = wind_group(rng), waves_group(rng), current_group(rng)
+    decoded = {"wind": write_grib(eccodes, tmp_path / "wind.grib2", wind),
+               "waves": write_grib(eccodes, tmp_path / "waves.grib2", waves)}
+    write_netcdf(tmp_path / "current.nc", current, engine)
+    monkeypatch.chdir(tmp_path)
+    namespace = {"xr": xr, "hv": hv}
+    try:
+        for example in doctest.DocTestParser().get_examples(block.group(1)):
+            exec(compile(example.source, "hullvex_voyage.md", "single"), namespace)
+        got, want = sail_both(namespace["forecast"],
+                              Forecast.from_groups(wind=wind.arrays(decoded["wind"]),
+                                                   waves=waves.arrays(decoded["waves"]), current=current.arrays()))
+    finally:
+        for name in ("wind", "waves", "current"):
+            if name in namespace:
+                namespace[name].close()
+    assert_same_voyages(got, want)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["current.nc", "waves.grib2", "wind.grib2"]

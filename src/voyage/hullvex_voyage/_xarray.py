@@ -6,7 +6,10 @@ latitudes descending and longitudes 0 to 360; a NetCDF product gives CF
 ``standard_name`` attributes, ``lat`` and ``lon`` and a ``time``. Both are
 found here, in whatever order their dimensions come: each field is
 transposed (lazily: numpy gives a view, Dask a new graph) to (..., time,
-latitude, longitude), and the dimensions before those are the members.
+latitude, longitude), and the dimensions before those are the members,
+except a vertical one (an ocean product's ``depth``), which is a level:
+one is taken, several are refused. Coordinates that a file stores in
+float32 are read within float32's precision (_axis_values).
 
 The fields are handed to Forecast.from_groups as the Dataset holds them
 (``DataArray.data``): numpy arrays stay the Dataset's own memory, Dask
@@ -227,6 +230,55 @@ def _times(array: xr.DataArray, label: str, names: Mapping[str, Hashable]) -> tu
                      f"{tuple(map(str, array.dims))} and no 'step' does: a forecast needs two times or more")
 
 
+def _is_vertical(coord: Any) -> bool:
+    """Whether a coordinate is a vertical one by CF's marks (``positive`` up or
+    down, or ``axis`` Z), as cfgrib's levels and ocean products' depths are."""
+    return str(coord.attrs.get("positive", "")).lower() in ("up", "down") or coord.attrs.get("axis") == "Z"
+
+
+def _one_level(array: xr.DataArray, label: str, grid: tuple[Hashable, ...]) -> xr.DataArray:
+    """`array` without its vertical dimension, where it has one of one level (an
+    ocean product's surface current over a ``depth`` of one): that level is
+    the field's, kept as a scalar coordinate as cfgrib keeps a single level,
+    not a member. Several levels are refused: one must be chosen."""
+    for dim in array.dims:
+        if dim in grid or dim not in array.coords or not _is_vertical(array.coords[dim]):
+            continue
+        if array.sizes[dim] != 1:
+            raise ValueError(f"{label} has {array.sizes[dim]} levels along {dim!s}, a vertical coordinate: choose "
+                             f"one, e.g. dataset.isel({dim!s}=0) or dataset.sel({dim!s}=..., method='nearest')")
+        array = array.isel({dim: 0})
+    return array
+
+
+def _axis_values(coord: Any) -> np.ndarray:
+    """A latitude or longitude coordinate's values for from_groups.
+
+    A file may store its coordinates in float32, as many ocean products do:
+    a 1/12-degree grid then holds each coordinate only to float32's
+    precision, about 4e-6 degrees near 90, far more than the Forecast's
+    spacing tolerance of 1e-6 of a step. Of a monotonic axis, each
+    coordinate within a few float32 roundings (of the largest coordinate)
+    of where the first and last coordinates and the step put it is handed
+    on there, as float64 (first + i x step, the first and last as stored):
+    the axis the Forecast reads from them in any case. A coordinate farther
+    out is handed on as stored, for the Forecast to refuse and name, as it
+    does a non-monotonic axis, which is handed on as it is."""
+    values = np.asarray(coord.values)
+    if values.dtype.kind != "f" or values.dtype.itemsize >= 8 or values.ndim != 1 or values.shape[0] < 3:
+        return values
+    wide = values.astype(np.float64)
+    steps = np.diff(wide)
+    if not np.all(np.isfinite(wide)) or not (np.all(steps > 0.0) or np.all(steps < 0.0)):
+        return values
+    n = wide.shape[0]
+    first, last = float(wide[0]), float(wide[-1])
+    even = first + np.arange(n, dtype=np.float64) * ((last - first) / (n - 1))
+    even[-1] = last
+    tolerance = 4.0 * float(np.finfo(values.dtype).eps) * float(np.max(np.abs(wide)))
+    return np.where(np.abs(wide - even) <= tolerance, even, wide)
+
+
 def _group(dataset: xr.Dataset, group: str, names: Mapping[str, Hashable],
            required: bool) -> tuple[tuple[Any, ...], GroupLabels] | None:
     """The group's (time, latitude, longitude, first, second) for from_groups,
@@ -250,9 +302,10 @@ def _group(dataset: xr.Dataset, group: str, names: Mapping[str, Hashable],
         if len(set(grid)) != 3:
             raise ValueError(f"the time, latitude and longitude of {label} must run along three different "
                              f"dimensions, not {tuple(map(str, grid))}")
+        array = _one_level(array, label, grid)
         members = tuple(dim for dim in array.dims if dim not in grid)
         array = array.transpose(*members, *grid)
-        these = (np.asarray(times.values), np.asarray(latitude.values), np.asarray(longitude.values))
+        these = (np.asarray(times.values), _axis_values(latitude), _axis_values(longitude))
         if axes is None:
             axes = these
             # The coordinates along the dimensions, and those the times come

@@ -24,8 +24,10 @@ medians of rounds; reported, never asserted.
 from __future__ import annotations
 
 import argparse
+import cProfile
 import logging
 import pickle
+import pstats
 import statistics
 import sys
 import time
@@ -236,16 +238,28 @@ def dask_runs(args, forecast: hv.Forecast, routes: np.ndarray, departures: np.nd
     def lazy_default():
         return hv.sail(forecast, base.VESSEL, routes, default_departures, SPEED_KTS, workers=1)
 
-    with dask.config.set(scheduler="threads", num_workers=1):
-        lazy_one, _ = best_of(lambda: dask.compute(*lazy_default()[:7]), max(1, args.rounds // 2))
-    eager_one, _ = best_of(lambda: hv.sail(forecast, base.VESSEL, routes, departures, SPEED_KTS, workers=1),
-                           max(1, args.rounds // 2))
-    overhead = (lazy_one - eager_one) / eager_one
+    graph, _ = best_of(lazy_default, max(1, args.rounds // 2))
+    # Wall clocks of the lazy and the eager call differ by less than this
+    # machine's noise, so the profile tells the task's own time: all of it
+    # but the compiled core's.
+    built = lazy_default()[:7]
+    profile = cProfile.Profile()
+    with dask.config.set(scheduler="synchronous"):
+        profile.enable()
+        dask.compute(*built)
+        profile.disable()
+    stats = pstats.Stats(profile)
+    total = stats.total_tt  # type: ignore[attr-defined]
+    core = sum(row[2] for function, row in stats.stats.items()  # type: ignore[attr-defined]
+               if function[2] == "<built-in method hullvex_voyage._core.sail>")
+    overhead = (total - core) / core
     print(f"  Dask threaded scheduler, 8 threads, departures in chunks of one ({tasks} keys in the graph): "
           f"{threaded:.2f} s, the eager call's bits")
-    print(f"  a task's own overhead, one thread, {per_task * ROUTES * MEMBERS:,} voyages a task: "
+    print(f"  a task's own overhead (profiled: all but the core's time), {per_task * ROUTES * MEMBERS:,} "
+          f"voyages a task: "
           f"{overhead * 100:+.1f} % of its work (target <= "
-          f"{TARGET_TASK_OVERHEAD * 100:.0f} %: {verdict(overhead <= TARGET_TASK_OVERHEAD)})")
+          f"{TARGET_TASK_OVERHEAD * 100:.0f} %: {verdict(overhead <= TARGET_TASK_OVERHEAD)}); making the "
+          f"graph, once per call: {graph * 1e3:.0f} ms")
 
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=4, processes=True, host="127.0.0.1",
                                        dashboard_address=None, silence_logs=logging.ERROR)

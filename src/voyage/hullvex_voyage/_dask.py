@@ -211,9 +211,9 @@ def _default_chunks(batch: tuple[int, ...], fixed: dict[int, tuple[int, ...]]) -
     return tuple(chunks)
 
 
-def voyages(spec: VoyageFunction, forecast: Any, vessel: Any, waypoints: Any, departure: Any, *leading: Any,
-            laden: Any = True, **keywords: Any) -> Any:
-    """spec.function's result as Dask arrays, one task per chunk of voyages.
+def voyages(voyage_function: VoyageFunction, forecast: Any, vessel: Any, waypoints: Any, departure: Any,
+            *leading: Any, laden: Any = True, **keywords: Any) -> Any:
+    """voyage_function.function's result as Dask arrays, one task per chunk of voyages.
 
     The shapes are checked here; types and values are checked by the function
     itself in each task, with its own messages, when the result is computed."""
@@ -226,10 +226,10 @@ def voyages(spec: VoyageFunction, forecast: Any, vessel: Any, waypoints: Any, de
     if not isinstance(vessel, tuple) or len(vessel) != 4:
         raise TypeError("vessel: a tuple (displacement, length, breadth, draught), not "
                         + (f"a tuple of {len(vessel)}" if isinstance(vessel, tuple) else type(vessel).__name__))
-    if len(leading) != len(spec.leading):
-        raise TypeError(f"{spec.function.__name__}: {len(spec.leading)} leading arguments after departure, "
-                        f"not {len(leading)}")
-    names = (*VESSEL_NAMES, "waypoints", "departure", *spec.leading, "laden")
+    if len(leading) != len(voyage_function.leading):
+        raise TypeError(f"{voyage_function.function.__name__}: {len(voyage_function.leading)} leading arguments "
+                        f"after departure, not {len(leading)}")
+    names = (*VESSEL_NAMES, "waypoints", "departure", *voyage_function.leading, "laden")
     values = [*vessel, waypoints, departure, *leading, laden]
     core = [0] * len(values)
     core[4] = 2
@@ -300,16 +300,16 @@ def voyages(spec: VoyageFunction, forecast: Any, vessel: Any, waypoints: Any, de
         # Dask runs the tasks in parallel already: a task's voyages run on
         # its own thread unless the caller asks for more.
         keywords = dict(keywords, workers=1)
-    fields = tuple(spec.dtypes)
-    job = _Job(spec.function, tuple(arguments), laden_slot, keywords, fields, batch, tuple(members),
+    fields = tuple(voyage_function.dtypes)
+    job = _Job(voyage_function.function, tuple(arguments), laden_slot, keywords, fields, batch, tuple(members),
                len(field_arrays) if dask_fields else 0)
-    name = f"{spec.function.__name__}-{uuid.uuid4().hex}"
+    name = f"{voyage_function.function.__name__}-{uuid.uuid4().hex}"
     blocks = da.blockwise(_block, tuple(range(ndim)), job, None, forecast_key, None, *inputs, name=name,
                           meta=np.empty((0,) * ndim, dtype=object), concatenate=True, align_arrays=True)
-    results = {field: blocks.map_blocks(operator.getitem, i, dtype=spec.dtypes[field],
-                                        meta=np.empty((0,) * ndim, dtype=spec.dtypes[field]))
+    results = {field: blocks.map_blocks(operator.getitem, i, dtype=voyage_function.dtypes[field],
+                                        meta=np.empty((0,) * ndim, dtype=voyage_function.dtypes[field]))
                for i, field in enumerate(fields)}
-    return spec.result(**{field: results.get(field) for field in spec.result._fields})
+    return voyage_function.result(**{field: results.get(field) for field in voyage_function.result._fields})
 
 
 def _literal(value: Any, prefix: str) -> Any:

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import _thread
 import math
+import signal
 import threading
 
 import numpy as np
@@ -214,24 +215,42 @@ def test_the_public_names():
 @pytest.mark.parametrize("workers", [1, 4])
 def test_ctrl_c_ends_a_search_of_many_short_voyages(workers):
     # An infinite current somewhere leaves the search without its bound, so
-    # each of the million candidates sails some 900 samples before its clock
+    # each of 20,000 candidates sails some 900 samples before its clock
     # passes arrive_by: fewer than a voyage's own check for a stop needs. The
-    # search must look for one between candidates, or this call runs for
-    # minutes.
+    # search must look for one between candidates. Ctrl-C is pressed until
+    # the call ends, so that one pressed while the arguments are still being
+    # prepared cannot leave the search running on, and the search is finite,
+    # so that a fault costs the suite seconds, not the run.
     groups = make_groups(8)
     current_u = groups[2][3].copy()
     current_u[0, 0, 0] = np.inf
     groups[2] = groups[2][:3] + (current_u, groups[2][4])
     forecast = Forecast.from_groups(*groups)
     departures = departure_at(np.zeros(8 if workers > 1 else 1))
-    timer = threading.Timer(0.05, _thread.interrupt_main)
-    timer.start()
+    done = threading.Event()
+    presses = []
+
+    def first_press_only(signum, frame):
+        # The presses that come after the first, while the presser stops, are let go.
+        presses.append(signum)
+        if len(presses) == 1:
+            raise KeyboardInterrupt
+
+    def press_ctrl_c():
+        while not done.wait(0.05):
+            _thread.interrupt_main()
+
+    previous = signal.signal(signal.SIGINT, first_press_only)
+    presser = threading.Thread(target=press_ctrl_c)
+    presser.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            required_speed(forecast, SHIP, EAST, departures, departure_at(150.0), speed_range=(1.0, 1.0 + 1e-6 * 999_999),
-                           resolution=1e-6, step=np.timedelta64(10, "m"), workers=workers)
+            required_speed(forecast, SHIP, EAST, departures, departure_at(150.0),
+                           speed_range=(1.0, 1.0 + 1e-6 * 19_999), resolution=1e-6, workers=workers)
     finally:
-        timer.cancel()
+        done.set()
+        presser.join()
+        signal.signal(signal.SIGINT, previous)
     again = required_speed(forecast, SHIP, EAST, departure_at(1.0), departure_at(110.0), speed_range=(7.0, 11.0),
                            resolution=0.25, workers=workers)
     assert again.status in (SpeedStatus.FOUND, SpeedStatus.LOW_END)

@@ -505,12 +505,16 @@ FULL_VOYAGE = 10**7
 @pytest.mark.parametrize("workers", [1, 4])
 def test_ctrl_c_ends_a_long_call_and_the_pool_serves_the_next(fleet, workers):
     arguments = long_call_arguments(1 if workers == 1 else 16)
+    # Python's own handler, also where the process inherited SIGINT ignored
+    # (started in the background), where no press would arrive.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     timer = interrupt_soon()
     try:
         with pytest.raises(KeyboardInterrupt):
             _core.sail(*arguments, workers)
     finally:
         timer.cancel()
+        signal.signal(signal.SIGINT, previous)
     # The interrupt ended the call in its course: a voyage stopped part of
     # the way, or voyages never begun.
     counts = arguments[10][7]

@@ -215,12 +215,12 @@ def test_the_public_names():
 @pytest.mark.parametrize("workers", [1, 4])
 def test_ctrl_c_ends_a_search_of_many_short_voyages(workers):
     # An infinite current somewhere leaves the search without its bound, so
-    # each of 20,000 candidates sails some 900 samples before its clock
+    # each of a million candidates sails some 900 samples before its clock
     # passes arrive_by: fewer than a voyage's own check for a stop needs. The
-    # search must look for one between candidates. Ctrl-C is pressed until
-    # the call ends, so that one pressed while the arguments are still being
-    # prepared cannot leave the search running on, and the search is finite,
-    # so that a fault costs the suite seconds, not the run.
+    # search must look for one between candidates, or this call runs for
+    # minutes. The test takes SIGINT itself (a process started in the
+    # background inherits it ignored, and then no press arrives) and presses
+    # until the call ends.
     groups = make_groups(8)
     current_u = groups[2][3].copy()
     current_u[0, 0, 0] = np.inf
@@ -246,7 +246,7 @@ def test_ctrl_c_ends_a_search_of_many_short_voyages(workers):
     try:
         with pytest.raises(KeyboardInterrupt):
             required_speed(forecast, SHIP, EAST, departures, departure_at(150.0),
-                           speed_range=(1.0, 1.0 + 1e-6 * 19_999), resolution=1e-6, workers=workers)
+                           speed_range=(1.0, 1.0 + 1e-6 * 999_999), resolution=1e-6, workers=workers)
     finally:
         done.set()
         presser.join()

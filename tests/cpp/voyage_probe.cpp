@@ -97,7 +97,9 @@ int main() {
 
     hullvex::model::VesselCache vessels;
     std::vector<hullvex::voyage::SampleRow> rows(100000);
-    const hullvex::voyage::Summary summary = hullvex::voyage::sail(forecast, voyage, vessels, rows.data(), rows.size());
+    std::vector<double> waypoint_times(voyage.route.rows);
+    const hullvex::voyage::Summary summary = hullvex::voyage::sail(forecast, voyage, vessels, rows.data(), rows.size(),
+                                                                   nullptr, nullptr, waypoint_times.data());
     std::printf("status %d\nmax_wind_scale %d\nsamples %zu\n", static_cast<int>(summary.status),
                 static_cast<int>(summary.max_wind_scale), summary.samples);
     print("arrival", summary.arrival);
@@ -105,6 +107,7 @@ int main() {
     print("distance_nm", summary.distance_nm);
     print("mean_change", summary.mean_change);
     print("max_wave_height", summary.max_wave_height);
+    for (const double time : waypoint_times) print("waypoint", time);
     for (std::size_t r = 0; r < summary.samples && r < rows.size(); ++r) {
         const auto& row = rows[r];
         std::printf("row %a %a %a %a %a %d %a %a %a %a %a\n", row.time, row.latitude, row.longitude, row.course,

@@ -1,5 +1,5 @@
-// Sails one voyage described on standard input and prints its summary and
-// samples, every double as its exact hexadecimal form, so that
+// Sails one voyage described on standard input and prints its summary, the
+// times at its waypoints and its samples, every double as its exact hexadecimal form, so that
 // tests/python/test_voyage_reference.py can hold the core to the bits of
 // the plain-Python reference until a binding exists. Not part of any build
 // the package ships; the test compiles it with the project's flags.

@@ -9,7 +9,8 @@ read. Then, with ``hullvex_voyage``, for one route from the western
 approaches of the English Channel to New York:
 
 - a sweep of ``--departures`` hourly departures, in one ``sail`` call, and
-  the best (shortest passage) and worst of them;
+  the best (shortest passage) and worst of them, with the plan per waypoint
+  of the best (each leg's length and course, the time at each waypoint);
 - the lowest calm-water speed that, leaving at the first departure, arrives
   by ``--arrive-by``.
 
@@ -200,6 +201,17 @@ def required_speed(forecast: hullvex_voyage.Forecast, vessel: Vessel, waypoints:
 
 def minutes(time: np.datetime64) -> str:
     return "not at all" if np.isnat(time) else f"{np.datetime_as_string(time, unit='m')} UTC"
+
+
+def plan_lines(route: Floats, legs: hullvex_voyage.Legs, times: NDArray[np.datetime64]) -> list[str]:
+    """The plan per waypoint as a table: each waypoint, the leg that reaches it from the one
+    before (its length and initial course) and the time at it."""
+    lines = [f"{'waypoint':>8}  {'lat':>7}  {'lon':>7}  {'leg nm':>8}  {'course':>6}  time at waypoint"]
+    for k, ((lat, lon), time) in enumerate(zip(route, times)):
+        leg = f"{legs.distance_nm[k - 1]:8,.1f}  {legs.course[k - 1]:5.1f}°" if k else " " * 16
+        lines.append(f"{k:>8}  {abs(lat):6.2f}{'N' if lat >= 0 else 'S'}  {abs(lon):6.2f}{'E' if lon >= 0 else 'W'}"
+                     f"  {leg}  {minutes(time)}")
+    return lines
 
 
 def short(time: np.datetime64) -> str:
@@ -510,6 +522,9 @@ def main() -> int:
     for name, row in (("best", best), ("worst", worst)):
         print(f"{name} departure: {minutes(departures[row])}, {sweep.hours[row]:.2f} h, arriving "
               f"{minutes(sweep.arrival[row])}, mean speed change {sweep.mean_change[row]:+.2f} kn")
+    print(f"plan at the best departure ({minutes(departures[best])}), each leg from the waypoint before:")
+    for text in plan_lines(route, hullvex_voyage.legs(route), sweep.waypoint_arrival[best]):
+        print(f"  {text}")
 
     needed = required_speed(forecast, vessel, route, departures[0], arrive_by, speed_range=(low, high),
                             resolution=args.speed_resolution)

@@ -1,5 +1,5 @@
-// hullvex_voyage._core: the compiled part of hullvex_voyage, two functions,
-// sail and required_speed, over the voyage core (src/voyage/core/). The Python layer
+// hullvex_voyage._core: the compiled part of hullvex_voyage, three functions,
+// sail, required_speed and legs, over the voyage core (src/voyage/core/). The Python layer
 // (hullvex_voyage/) prepares its arguments.
 #define HULLVEX_VOYAGE_IMPORTS_NUMPY
 #include "pyshared/ref.hpp"
@@ -13,6 +13,7 @@ PyMethodDef g_methods[] = {
     {"sail", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sail)), METH_FASTCALL, kSailDoc},
     {"required_speed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(required_speed)), METH_FASTCALL,
      kRequiredSpeedDoc},
+    {"legs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(legs)), METH_FASTCALL, kLegsDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

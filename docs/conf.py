@@ -28,8 +28,11 @@ myst_heading_anchors = 3
 exclude_patterns = ["_build"]
 html_theme = "alabaster"
 html_title = f"hullvex {release}"
-# Long code lines (commands, signatures) wrap inside their block instead of
-# running past its right edge (docs/_static/code-blocks.css).
+# The docstrings' blocks are 80 columns wide, as editors show them: the text
+# column is made wide enough for them, and a longer code line (a command, a
+# signature) wraps inside its block instead of running past its right edge
+# (docs/_static/code-blocks.css).
+html_theme_options = {"page_width": "1120px", "body_max_width": "none"}
 html_static_path = ["_static"]
 html_css_files = ["code-blocks.css"]
 

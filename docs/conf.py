@@ -28,6 +28,13 @@ myst_heading_anchors = 3
 exclude_patterns = ["_build"]
 html_theme = "alabaster"
 html_title = f"hullvex {release}"
+# The docstrings' blocks are 80 columns wide, as editors show them: the text
+# column is made wide enough for them, and a longer code line (a command, a
+# signature) wraps inside its block instead of running past its right edge
+# (docs/_static/code-blocks.css).
+html_theme_options = {"page_width": "1120px", "body_max_width": "none"}
+html_static_path = ["_static"]
+html_css_files = ["code-blocks.css"]
 
 # The build has no network, so there is no inventory of the interpreter's or
 # numpy's manuals to link against; these names from them stay plain text.
@@ -112,13 +119,48 @@ def stub_path(module: str) -> Path:
     return found[0]
 
 
+def is_helper(node: ast.stmt) -> bool:
+    """A name of the stub's own (a type alias, type variable, protocol, the
+    type of a ufunc): private, and not a dunder such as __version__."""
+    if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+        names = [node.name]
+    elif isinstance(node, ast.AnnAssign):
+        names = [ast.unparse(node.target)]
+    elif isinstance(node, ast.Assign):
+        names = [ast.unparse(target) for target in node.targets]
+    else:
+        return False
+    return all(name.startswith("_") and not name.endswith("__") for name in names)
+
+
+def without_index_entries(lines: list[str]) -> list[str]:
+    """The entry's directives (its nested ones too) kept out of the general
+    index; they stay targets of the signatures' references."""
+    marked: list[str] = []
+    in_signature = False
+    for line in lines:
+        stripped = line.lstrip()
+        if in_signature and (not stripped or stripped.startswith(":") or stripped.startswith(".. ")):
+            marked.append(signature_indent + "   :no-index-entry:")
+            in_signature = False
+        marked.append(line)
+        if stripped.startswith(".. py:"):
+            signature_indent = line[: len(line) - len(stripped)]
+            in_signature = True
+    if in_signature:
+        marked.append(signature_indent + "   :no-index-entry:")
+    return marked
+
+
 class StubApi(SphinxDirective):
     """`.. stub-api:: hullvex` (in an eval-rst block): the module as its stub declares it.
 
     Classes with the signatures and docstrings of their stub (the
     constructor's from __new__), module-level names with their types and
-    their own docstrings, and the stub's private helpers with the comment
-    above them, so that every type a signature names is explained.
+    their own docstrings, and after them the stub's private helpers with the
+    comment above them, so that every type a signature names is explained;
+    the helpers stay out of the general index, which lists what a caller
+    can import.
     """
 
     required_arguments = 1
@@ -129,11 +171,19 @@ class StubApi(SphinxDirective):
         self.env.note_dependency(str(path))
         source = path.read_text(encoding="utf-8")
         source_lines = source.splitlines()
-        text = [f".. py:module:: {module}", ""]
         self.module_nodes = ast.parse(source).body
         self.functions_done: set[str] = set()
+        public: list[str] = []
+        helpers: list[str] = []
         for node, after in zip(self.module_nodes, self.module_nodes[1:] + [None]):
-            text += self.entry(module, node, source_lines, after)
+            entry = self.entry(module, node, source_lines, after)
+            if is_helper(node):
+                helpers += without_index_entries(entry)
+            else:
+                public += entry
+        text = [f".. py:module:: {module}", ""] + public
+        if helpers:
+            text += [".. rubric:: The stub's helper types", ""] + helpers
         content = nodes.section()
         self.state.nested_parse(StringList(text, str(path)), self.content_offset, content)
         return content.children

@@ -28,5 +28,7 @@ not_native=(test_typing.py test_layout.py test_check_dist.py test_polar_diagram.
 ignored=()
 for name in "${not_native[@]}"; do ignored+=("--ignore=tests/python/$name"); done
 
+# Two worker processes, as ./run test runs the suite (pytest -n 0 after
+# PYTHON runs it in-process).
 env "${asan_environment[@]}" PYTHONPATH=tools "$venv/bin/python" -m pytest -p no:cacheprovider -p lsan_plugin \
-    "${ignored[@]}" tests/python "$@"
+    -n 2 "${ignored[@]}" tests/python "$@"

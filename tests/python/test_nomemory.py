@@ -22,8 +22,9 @@ SystemError about a missing exception.  Over each child's run of
 injections the reference counts of the arguments, the receiver, the type
 and the stop type must come back to where they were.
 
-The injections run in child interpreters, restarted after each abort.  The
-outcomes seen are printed per path.
+The injections run in child interpreters, restarted after each abort.  With
+pytest -v the outcomes seen are printed per path (aborts with the module's
+report among them); a run without -v shows only the tests' results.
 """
 
 import collections
@@ -265,9 +266,11 @@ def inject(name, mode, stop):
 
 @pytest.fixture(scope="module")
 def outcome_report(request):
-    """Collects what each path did and prints it once the module is done."""
+    """Collects what each path did and prints it, with -v, once the module is done."""
     table = {}
     yield table
+    if request.config.get_verbosity() < 1:
+        return
     plugins = request.config.pluginmanager
     reporter = plugins.get_plugin("terminalreporter")
     with plugins.get_plugin("capturemanager").global_and_fixture_disabled():

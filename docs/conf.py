@@ -44,7 +44,7 @@ nitpick_ignore = [
     for name in ("SupportsFloat", "SupportsIndex", "Literal", "Protocol", "TypeAlias", "NDArray",
                  "EllipsisType")
 ]
-nitpick_ignore_regex = [("py:class", r"np\..*")]
+nitpick_ignore_regex = [("py:class", r"np\..*"), ("py:class", r"datetime\..*")]
 
 
 def type_variables() -> list[str]:

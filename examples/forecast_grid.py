@@ -269,8 +269,10 @@ def evaluate(forecast: xr.Dataset, vessel: Vessel) -> xr.DataArray:
     """The speed change at every point, lazily: from the forecast's own fields
     (wind components, wave height and direction), a Dask graph of one task per
     chunk, labelled like the fields."""
-    change: xr.DataArray = hullvex_voyage.Forecast.from_xarray(forecast).speed_change(
+    change = hullvex_voyage.Forecast.from_xarray(forecast).speed_change(
         vessel[:4], vessel.speed_kts, forecast.attrs["heading"], laden=vessel.laden)
+    # A forecast from xarray gives a DataArray (one from arrays an ndarray).
+    assert isinstance(change, xr.DataArray)
     return change
 
 

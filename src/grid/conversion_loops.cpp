@@ -134,23 +134,23 @@ constexpr const char kBeaufortNumberDoc[] =
 constexpr const char kRelativeDirectionDoc[] =
     "Where the weather comes from relative to the course, in degrees from 0\n"
     "(from ahead) to 180 (from astern), as speed_change takes wind_beta and\n"
-    "wave_beta: course and from_direction are degrees clockwise from north,\n"
-    "of any magnitude. With r(x) = fmod(x, 360) and\n"
+    "wave_beta: x1 the course and x2 the from_direction, degrees clockwise\n"
+    "from north, of any magnitude. With r(x) = fmod(x, 360) and\n"
     "d = |fmod(r(course) - r(from_direction), 360)|, the result is\n"
     "360 - d where d > 180, else d. NaN gives NaN; an infinite angle gives\n"
     "NaN and raises numpy's \"invalid\" flag. float64, also for float32 inputs.";
 
 constexpr const char kWindFromDirectionDoc[] =
     "The direction the wind comes from, in degrees clockwise from north in\n"
-    "[0, 360), from its eastward and northward components u and v (m/s, the\n"
-    "direction it blows towards, as forecasts give them):\n"
+    "[0, 360), from its eastward and northward components, x1 = u and\n"
+    "x2 = v (m/s, the direction it blows towards, as forecasts give them):\n"
     "atan2(-u, -v) x (180 / pi), plus 360 where that is negative, and 0\n"
     "where the sum rounds to 360. A calm (u and v both zero) gives 0. NaN\n"
     "gives NaN. Raises no floating-point flag. float64, also for float32 inputs.";
 
 constexpr const char kWindSpeedDoc[] =
     "The wind speed sqrt(u*u + v*v) from its eastward and northward\n"
-    "components u and v, in their unit (m/s for beaufort_number), written\n"
+    "components, x1 = u and x2 = v, in their unit (m/s for beaufort_number), written\n"
     "out rather than with hypot, whose last bit differs between C libraries.\n"
     "NaN gives NaN; finite components whose squares overflow give infinity\n"
     "and raise numpy's \"overflow\" flag. float64, also for float32 inputs.";

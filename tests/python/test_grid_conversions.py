@@ -261,6 +261,18 @@ class TestLoopsAndTypes:
         assert pickle.loads(pickle.dumps(ufunc)) is ufunc
         assert ufunc.__name__ == name and ufunc.nout == 1 and ufunc.identity is None
 
+    @pytest.mark.parametrize(("name", "inputs"), [
+        ("relative_direction", ("x1 the course", "x2 the from_direction")),
+        ("wind_from_direction", ("x1 = u", "x2 = v")),
+        ("wind_speed", ("x1 = u", "x2 = v")),
+    ])
+    def test_the_doc_says_which_input_is_which(self, name, inputs):
+        # numpy's signature line calls the inputs x1 and x2, and the two are
+        # not interchangeable.
+        doc = getattr(hullvex_grid, name).__doc__
+        assert doc.startswith(f"{name}(x1, x2, /")
+        assert all(" ".join(text.split()) in " ".join(doc.split()) for text in inputs), doc
+
     def test_xarray_and_dask_objects(self):
         xr = pytest.importorskip("xarray")
         dask_array = pytest.importorskip("dask.array")

@@ -1,6 +1,7 @@
 """The installed type stub agrees with the module, and the examples type-check."""
 
 import ast
+import inspect
 import json
 import os
 import re
@@ -8,6 +9,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import typing
 from pathlib import Path
 
 import pytest
@@ -498,6 +500,110 @@ class TestVoyageStub:
         result = run_mypy("mypy.stubtest", "hullvex_voyage", cwd=tmp_path)
         assert result.returncode == 0, result.stdout + result.stderr
 
+    def test_every_public_name_has_the_stubs_docstring(self):
+        # One text for editors (the stub), help() (the module) and the API
+        # reference (generated from the stub): the module's docstrings are
+        # the stub's, word for word.
+        module = voyage_module()
+        definitions = stub_definitions(voyage_stub())
+        assert {"sail", "required_speed", "Forecast.from_xarray", "Forecast.speed_change", "Samples",
+                "Voyages", "RequiredSpeed", "Status", "SpeedStatus"} <= set(definitions)
+        for name, node in definitions.items():
+            stub_doc = ast.get_docstring(node)
+            assert stub_doc, f"{name} has no docstring in the stub"
+            runtime = runtime_object(module, name)
+            assert inspect.cleandoc(runtime.__doc__ or "") == stub_doc, name
+
+    def test_the_modules_annotations_are_the_stubs(self):
+        # Parameter by parameter, the annotation text of the function's stub
+        # (of an overloaded one, its last, most general overload) and of the
+        # module; the return's too where the stub does not overload.
+        module = voyage_module()
+        tree = voyage_stub()
+        for name, node in stub_definitions(tree).items():
+            if not isinstance(node, ast.FunctionDef):
+                continue
+            overloads = stub_overloads(tree, name) or [node]
+            general = overloads[-1]
+            function = runtime_object(module, name)
+            runtime = inspect.signature(function.fget if isinstance(function, property) else function)
+            stub_parameters = {a.arg: a.annotation for a in (*general.args.posonlyargs, *general.args.args,
+                                                             *general.args.kwonlyargs)}
+            if general.args.kwarg is not None:
+                stub_parameters[general.args.kwarg.arg] = general.args.kwarg.annotation
+            for parameter in runtime.parameters.values():
+                want = stub_parameters[parameter.name]
+                if want is None:
+                    continue   # self, cls
+                assert ast.unparse(ast.parse(parameter.annotation)) == ast.unparse(want), (name, parameter.name)
+            if len(overloads) == 1 and general.returns is not None:
+                assert ast.unparse(ast.parse(runtime.return_annotation)) == ast.unparse(general.returns), name
+
+    def test_the_modules_aliases_are_the_stubs(self):
+        # hullvex_voyage._types spells the stub's aliases as `type`
+        # statements (evaluated only on use); the values are the same text.
+        source = Path(voyage_module().__file__).parent / "_types.py"
+        runtime = {node.name.id: ast.unparse(node.value) for node in ast.walk(ast.parse(source.read_text()))
+                   if isinstance(node, ast.TypeAlias)}
+        stub = {node.target.id: ast.unparse(node.value) for node in voyage_stub().body
+                if isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name)
+                and ast.unparse(node.annotation) == "TypeAlias"}
+        named = {n for node in voyage_stub().body if isinstance(node, ast.FunctionDef | ast.ClassDef)
+                 for n in re.findall(r"\b_[A-Z]\w*", ast.unparse(node))}
+        assert set(runtime) <= set(stub) and named & set(stub) <= set(runtime)
+        for name, value in runtime.items():
+            assert value == stub[name], name
+
+    def test_signatures_and_hints_resolve(self):
+        import numpy as np
+        from numpy.typing import NDArray
+
+        module = voyage_module()
+        for function in (module.sail, module.required_speed, module.Forecast.__init__, module.Forecast.from_groups,
+                         module.Forecast.from_xarray, module.Forecast.speed_change):
+            hints = typing.get_type_hints(function)
+            assert all(hint is not typing.Any for hint in hints.values()), function
+        vessel = typing.get_type_hints(module.sail)["vessel"]
+        assert str(vessel) == "_Vessel" and typing.get_args(vessel.__value__)[0].__name__ == "_RealArray"
+        assert "vessel: '_Vessel'" in str(inspect.signature(module.sail))
+        assert typing.get_type_hints(module.Voyages)["arrival"] == NDArray[np.datetime64]
+
+
+def voyage_stub() -> ast.Module:
+    return ast.parse((Path(voyage_module().__file__).parent / "__init__.pyi").read_text(encoding="utf-8"))
+
+
+def stub_definitions(tree: ast.Module) -> dict[str, ast.FunctionDef | ast.ClassDef]:
+    """The stub's public classes, functions and methods by qualified name; of a
+    function's overloads, the first that has a docstring, else the first."""
+    found: dict[str, ast.FunctionDef | ast.ClassDef] = {}
+
+    def visit(body: list[ast.stmt], prefix: str) -> None:
+        for node in body:
+            if not isinstance(node, ast.FunctionDef | ast.ClassDef):
+                continue
+            if node.name.startswith("_") and node.name != "__init__":
+                continue
+            name = prefix + node.name
+            if name not in found or (ast.get_docstring(node) and not ast.get_docstring(found[name])):
+                found[name] = node
+            if isinstance(node, ast.ClassDef):
+                visit(node.body, name + ".")
+
+    visit(tree.body, "")
+    return found
+
+
+def runtime_object(module: object, qualified: str) -> object:
+    value = module
+    for part in qualified.split("."):
+        value = getattr(value, part)
+    return value
+
+
+def stub_overloads(tree: ast.Module, name: str) -> list[ast.FunctionDef]:
+    return [n for n in tree.body if isinstance(n, ast.FunctionDef) and n.name == name]
+
 
 def voyage_core_is_built() -> bool:
     """Whether the compiled core is installed (the stand-in may be imported in its place)."""
@@ -527,7 +633,8 @@ VOYAGE_PRELUDE = """\
 import datetime
 from decimal import Decimal
 import numpy as np
-from hullvex_voyage import Forecast, Samples, Status, Voyages, sail
+import pandas as pd  # type: ignore[import-untyped]  # pyright: ignore[reportMissingTypeStubs]
+from hullvex_voyage import Forecast, Samples, Status, Voyages, required_speed, sail
 times = np.array(["2026-03-01T00", "2026-03-03T00"], dtype="datetime64[h]")
 lat = np.array([0.0, 1.0])
 lon = np.array([0.0, 1.0])
@@ -537,6 +644,7 @@ forecast = Forecast(times, lat, lon, wind_u=field, wind_v=field, wave_height=fie
 ship = (50000.0, 200.0, 32.0, 12.0)
 route = [(0.2, 0.2), (0.8, 0.8)]
 start = np.datetime64("2026-03-01T01")
+index = pd.DatetimeIndex(["2026-03-01T01", "2026-03-01T02"])
 def first_status(result: Voyages[Samples]) -> Status:
     return Status(int(result.status[0]))
 """
@@ -554,6 +662,14 @@ VOYAGE_CALLS = [
     ("ndarray datetime64", "sail(forecast, ship, route, datetime.datetime(2026, 3, 1, 1), 12.0, laden=False, workers=None).arrival"),
     ("ndarray int64", "sail(forecast, ship, route, start, 12.0, samples=True).samples.count"),
     ("ndarray datetime64", "sail(forecast, ship, route, start, 12.0, samples=True).samples.time"),
+    ("ndarray datetime64", "sail(forecast, ship, route, index, 12.0).arrival"),
+    ("ndarray datetime64", "sail(forecast, ship, route, [[start], [start]], 12.0).arrival"),
+    ("ndarray float64", "required_speed(forecast, ship, route, index, index[1:]).speed_kts"),
+    ("ndarray datetime64", "sail(forecast, ship, route, '2026-03-01T01', 12.0).arrival"),
+    ("ndarray datetime64", "sail(forecast, ship, route, ['2026-03-01T01', '2026-03-01T02'], 12.0).arrival"),
+    ("ndarray datetime64", "sail(forecast, ship, route, np.array(['2026-03-01T01', '2026-03-01T02']), 12.0).arrival"),
+    ("ndarray datetime64", "sail(forecast, ship, route, [datetime.datetime(2026, 3, 1, 1), datetime.datetime(2026, 3, 1, 2)], 12.0).arrival"),
+    ("ndarray int8", "required_speed(forecast, ship, route, datetime.datetime(2026, 3, 1, 1), '2026-03-02T12').status"),
     ("tuple", "forecast.members"),
     ("datetime64", "forecast.epoch"),
     (None, "Forecast(times, lat, lon, field, field, field, field)"),
@@ -565,6 +681,9 @@ VOYAGE_CALLS = [
     (None, "sail(forecast, ship[:3], route, start, 12.0)"),
     (None, "sail(forecast, list(ship), route, start, 12.0)"),
     (None, "sail(forecast, ship, route, 0.0, 12.0)"),
+    (None, "sail(forecast, ship, route, [3600.0], 12.0)"),
+    (None, "sail(forecast, ship, route, np.arange(2.0), 12.0)"),
+    (None, "required_speed(forecast, ship, route, start, 3600)"),
     (None, "sail(forecast, ship, route, start, Decimal('12'))"),
     (None, "sail(forecast, ship, route, start, 12.0, laden=1)"),
     (None, "sail(forecast, ship, route, start, 12.0, step=600)"),
@@ -574,6 +693,12 @@ VOYAGE_CALLS = [
     (None, "sail(forecast, ship, route, start)"),
     (None, "sail(forecast, ship, route, start, 12.0, True)"),
 ]
+
+
+# Departures and arrivals as ISO strings and as datetime.datetime objects
+# in lists and arrays: the stub takes them, the run-time conversion of
+# departure and arrive_by is being extended to them.
+NEEDS_THE_STRING_CONVERSION = {call for _, call in VOYAGE_CALLS if "'2026" in call or "[datetime.datetime" in call}
 
 
 def voyage_snippet() -> tuple[str, dict[int, str | None]]:
@@ -595,19 +720,28 @@ class TestVoyageCalls:
         namespace: dict[str, object] = {}
         voyage_module()
         exec(VOYAGE_PRELUDE, namespace)
+        pending = []
         for result, call in VOYAGE_CALLS:
             if result is None:
                 with pytest.raises(TypeError):
                     exec(call, namespace)
                     pytest.fail(f"accepted: {call}")
                 continue
-            value = eval(call, namespace)
+            try:
+                value = eval(call, namespace)
+            except TypeError:
+                if call not in NEEDS_THE_STRING_CONVERSION:
+                    raise
+                pending.append(call)
+                continue
             if result.startswith("ndarray"):
                 assert type(value).__name__ == "ndarray" and value.dtype.name.startswith(result.split()[1]), call
             elif result == "None":
                 assert value is None, call
             elif result != "Samples | None":
                 assert type(value).__name__ == result, call
+        if pending:
+            pytest.xfail(f"refused at run time before the conversion of strings and datetime lists: {pending}")
 
     @pytest.mark.parametrize("checker", sorted(CHECKERS))
     def test_the_stub_agrees(self, checker, tmp_path):

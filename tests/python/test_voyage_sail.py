@@ -434,6 +434,38 @@ def test_times_too_far_to_count_are_refused():
         Forecast.from_groups(wind, (far, lat, lon, field, field))
 
 
+LIMIT_US = 2**62 // 1000   # the microseconds within 2**62 ns
+
+
+@pytest.mark.parametrize(("first", "accepted"), [
+    (LIMIT_US, True), (LIMIT_US + 1, False), (-LIMIT_US, True), (-LIMIT_US - 1, False),
+])
+def test_the_first_wind_time_lies_within_2_62_nanoseconds_of_1970(first, accepted):
+    # 1823-11-12T00:06:21.572612096 to 2116-02-20T23:53:38.427387904, as the
+    # manual says; the later times, in microseconds, may lie beyond.
+    lat, lon, field = np.array([0.0, 1.0]), np.array([0.0, 1.0]), np.zeros((2, 2, 2))
+    wind = (np.array([first, first + 3_600_000_000]).view("datetime64[us]"), lat, lon, field, field)
+    if accepted:
+        Forecast.from_groups(wind, wind)
+    else:
+        with pytest.raises(ValueError, match=r"^wind time\[0\] is too far from 1970 to count in ns"):
+            Forecast.from_groups(wind, wind)
+
+
+@pytest.mark.parametrize(("departure", "given"), [("2261-07-15T11:00", True), ("2261-07-15T11:34", False)])
+def test_result_times_end_at_9_2e9_seconds_from_1970(departure, given):
+    # The times the results give stop at 2261-07-15T11:33:20, some 270 days
+    # short of datetime64[ns]'s end: a time after it is NaT, its hours kept.
+    lat, lon, field = np.array([0.0, 1.0]), np.array([0.0, 1.0]), np.zeros((2, 2, 2))
+    times = np.array(["2100-01-01", "2262-04-01"], dtype="datetime64[h]")
+    forecast = Forecast(times, lat, lon, wind_u=field, wind_v=field, wave_height=field, wave_direction=field)
+    result = sail(forecast, SHIP, [(0.5, 0.5), (0.5, 0.51)], np.datetime64(departure), 12.0, samples=True)
+    assert result.status == Status.ARRIVED and np.isfinite(result.hours)
+    assert bool(np.isnat(result.samples.time[0])) is not given
+    if given:
+        assert result.samples.time[0] == np.datetime64(departure)
+
+
 def call(**changes):
     forecast = Forecast(**small_forecast())
     arguments = dict(forecast=forecast, vessel=SHIP, waypoints=[ROUTE, ROUTE], departure=np.datetime64("2026-03-01T00"),
@@ -493,6 +525,22 @@ def test_routes_end_at_their_first_nan_row():
     result = call(waypoints=padded)()
     alone = call(waypoints=ROUTE)()
     assert result.hours.tobytes() == np.repeat(alone.hours, 2).tobytes()
+
+
+@pytest.mark.parametrize(("route", "wind_beta"), [
+    ([(1.0, 0.0), (0.0, 0.0)], 0.0),     # south: along = (-0) x c_e + (-0) x (-1) = +0
+    ([(0.0, 1.0), (0.0, 0.0)], 0.0),     # west: (-0) x (-1) is +0
+    ([(0.0, 0.0), (1.0, 1.0)], 180.0),   # north-east: -0 + -0 = -0
+])
+def test_a_calm_gives_the_formulas_wind_beta(route, wind_beta):
+    # atan2(0, +0) is 0 and atan2(0, -0) is 180: in a calm the sign of the
+    # zero along the course decides, as the method's formula has it.
+    calm = small_forecast(wind_u=np.zeros((3, 11, 21)))
+    result = sail(Forecast(**calm), SHIP, route, np.datetime64("2026-03-01T00"), 12.0, samples=True)
+    assert result.status == Status.ARRIVED
+    count = int(result.samples.count)
+    assert (result.samples.wind_scale[:count] == 0).all()
+    assert result.samples.wind_beta[:count].tolist() == [wind_beta] * count
 
 
 def test_members_broadcast_with_the_voyages():

@@ -10,6 +10,7 @@ import importlib
 import importlib.util
 import math
 import pickle
+import re
 import struct
 import sys
 import types
@@ -265,7 +266,7 @@ REFUSED = {
     "unknown name key": (grib_like, {"names": {"wind": "u10"}}, ValueError,
                          r"unknown keys 'wind'; the keys are wind_u, wind_v, .* longitude"),
     "name of no variable": (grib_like, {"names": {"wave_height": "hs"}}, ValueError,
-                            r"names\['wave_height'\] is 'hs', which is not a variable of the waves dataset"),
+                            r"wave_height='hs' is not a variable of the waves dataset"),
     "no latitude": (lambda: grib_like().rename(latitude="y").drop_vars("y"), {}, ValueError,
                     r"no latitude for wind_u \(u10\): looked for a coordinate 'latitude' or 'lat'"),
     "times not decoded": (lambda: grib_like().drop_vars(["valid_time", "step"]).assign_coords(
@@ -485,7 +486,36 @@ def package_forecast():
     return voyage.Forecast
 
 
+def two_wind_variables():
+    ds = cf_like(current=False)
+    ds["wind_east_100m"] = ds.wind_east * 1.2
+    return ds
+
+
+# A dataset that from_xarray cannot read as it is, and the variable that its
+# message should lead the caller to name.
+NEEDS_A_NAME = {
+    "unknown variable": (lambda: grib_like().rename(mwd="dirm"), "dirm"),
+    "several of one standard name": (two_wind_variables, "wind_east_100m"),
+}
+
+
 class TestPackageForecast:
+    @pytest.mark.parametrize("case", list(NEEDS_A_NAME))
+    def test_the_naming_hint_works_as_written(self, case):
+        # The call the message quotes, with the dataset for its ... and the
+        # variable's name for its NAME, is the call that reads the dataset.
+        Forecast = package_forecast()
+        make, variable = NEEDS_A_NAME[case]
+        dataset = make()
+        with pytest.raises(ValueError) as refused:
+            Forecast.from_xarray(dataset)
+        quoted = re.findall(r'Forecast\.from_xarray\(\.\.\., \w+="NAME"\)', str(refused.value))
+        assert len(quoted) == 1, str(refused.value)
+        call = quoted[0].replace("...", "dataset").replace("NAME", variable)
+        forecast = eval(call, {"Forecast": Forecast, "dataset": dataset})
+        assert isinstance(forecast, Forecast)
+
     def test_from_xarray_and_speed_change(self):
         Forecast = package_forecast()
         ds = grib_like(members=2).transpose("longitude", "step", "number", "latitude")

@@ -2,9 +2,11 @@ import datetime
 import enum
 from dataclasses import dataclass
 from collections.abc import Sequence
-from typing import Any, Generic, Literal, NamedTuple, TypeAlias, TypeVar, overload
+from typing import Any, Generic, Literal, NamedTuple, Protocol, TypeAlias, TypeVar, overload, type_check_only
 
+import dask.array
 import numpy as np
+import xarray
 from numpy.typing import NDArray
 
 __version__: str
@@ -27,11 +29,35 @@ _RealArray: TypeAlias = _Nested[_Real] | NDArray[np.float64 | np.float32 | np.fl
 # refused, not converted). Lists become a float64 array of their own.
 _Field: TypeAlias = NDArray[np.float32] | NDArray[np.float64] | _Nested[float]
 
-# Times: datetime64 of any unit; the departure may also be a datetime.datetime
-# (naive UTC, or aware, taken in UTC).
+# A forecast's times: datetime64 of any unit.
 _Times: TypeAlias = NDArray[np.datetime64] | Sequence[np.datetime64]
-_Departure: TypeAlias = np.datetime64 | datetime.datetime | NDArray[np.datetime64] | Sequence[np.datetime64]
+
+# A pandas DatetimeIndex, recognised by what it has (so that this stub needs
+# no pandas): numpy reads it as datetime64[ns].
+@type_check_only
+class _DatetimeIndexLike(Protocol):
+    def __array__(self) -> np.ndarray[Any, Any]: ...
+    @property
+    def tz(self) -> datetime.tzinfo | None: ...
+
+# One moment of departure or arrival: a datetime64 of any unit, a
+# datetime.datetime (naive is UTC; an aware one is taken in UTC) or an ISO
+# 8601 string. The times of a departure or arrive_by argument: those, in
+# nested lists or tuples, arrays of datetime64, of strings or of
+# datetime.datetime objects, or a pandas DatetimeIndex.
+_Moment: TypeAlias = np.datetime64 | datetime.datetime | str
+_Departure: TypeAlias = _Nested[_Moment] | NDArray[np.datetime64] | NDArray[np.str_] | NDArray[np.object_] | _DatetimeIndexLike
 _Bools: TypeAlias = bool | np.bool_ | NDArray[np.bool_]
+
+# A vessel's particulars: displacement (m³), length, breadth, draught (m).
+_Vessel: TypeAlias = tuple[_RealArray, _RealArray, _RealArray, _RealArray]
+
+# An xarray Dataset, for Forecast.from_xarray.
+_Dataset: TypeAlias = xarray.Dataset
+
+# What Forecast.speed_change gives: an ndarray from numpy fields, a Dask
+# array from Dask fields, a DataArray from a forecast made by from_xarray.
+_SpeedChangeResult: TypeAlias = NDArray[np.float64] | dask.array.Array | xarray.DataArray
 
 # One group of Forecast.from_groups: time, latitude, longitude and its two fields.
 _Group: TypeAlias = tuple[_Times, _RealArray, _RealArray, _Field, _Field]
@@ -96,34 +122,54 @@ class Forecast:
     ) -> None:
         """One grid for every field.
 
-        time: datetime64 (any unit, UTC), strictly increasing, at least two.
+        time: datetime64 (any unit, UTC), strictly increasing, at least two;
+        the first within 2**62 ns of 1970 (1823-11-12 to 2116-02-20).
         latitude, longitude: degrees, 1-d, at least two, evenly spaced within
         1e-6 of a step, ascending or descending; longitudes unwrapped across
         the antimeridian, wrapping when they cover 360 degrees.
         wind_u, wind_v: m/s, eastward and northward (towards). wave_height: m.
         wave_direction: degrees clockwise from north that the waves come from.
-        current_u, current_v: m/s (towards), both or neither."""
+        current_u, current_v: m/s (towards), both or neither.
+        Fields: float32 or float64, shaped (..., time, latitude, longitude)."""
 
     @classmethod
     def from_groups(cls, wind: _Group, waves: _Group, current: _Group | None = None) -> Forecast:
         """Each group on its own grid and times: wind (time, latitude,
         longitude, u, v), waves (time, latitude, longitude, height,
-        direction), current (time, latitude, longitude, u, v)."""
+        direction), current (time, latitude, longitude, u, v), each part
+        as Forecast() takes it, in its units."""
 
     @classmethod
     def from_xarray(
-        cls, dataset: object = None, /, *, wind: object = None, waves: object = None, current: object = None,
-        **names: str,
+        cls, dataset: _Dataset | None = None, /, *, wind: _Dataset | None = None, waves: _Dataset | None = None,
+        current: _Dataset | None = None, **names: str,
     ) -> Forecast:
-        """From an xarray Dataset, or one per group (wind=, waves=, current=):
-        variables found by their usual names, or by the names given."""
+        """From an xarray Dataset holding every group, or one Dataset per
+        group (wind=, waves=, current=; a group not given on its own is
+        looked for in the dataset, the current only if it is there).
 
-    # An ndarray, or an xarray DataArray where the forecast came from
-    # xarray: which one is known only at run time.
-    def speed_change(self, vessel: tuple[_RealArray, _RealArray, _RealArray, _RealArray], speed_kts: _RealArray,
-                     course: _RealArray, *, laden: _Bools = True) -> Any:
-        """The speed change in knots at every grid point and time for a ship
-        steering `course` (degrees), NaN where a field it needs is NaN."""
+        Variables are found by their usual names (u10, v10, swh, mwd, uo,
+        vo) or their CF standard_name, coordinates as time or valid_time
+        (plus a step), latitude or lat, longitude or lon. Others are named
+        by keywords, each the name of a variable or coordinate in the
+        datasets: wind_u, wind_v, wave_height, wave_direction, current_u,
+        current_v (the fields, in Forecast()'s units), time, latitude and
+        longitude (the coordinates). For example
+        Forecast.from_xarray(dataset, wind_u="U", wind_v="V")."""
+
+    def speed_change(self, vessel: _Vessel, speed_kts: _RealArray, course: _RealArray, *,
+                     laden: _Bools = True) -> _SpeedChangeResult:
+        """The speed change in knots at every point and time of the grid of
+        the wind and the waves (which must share one) for a ship steering
+        `course`, NaN where a field it needs is NaN.
+
+        vessel: (displacement m³, length m, breadth m, draught m).
+        speed_kts: the calm-water speed, knots. course: degrees clockwise
+        from north. laden: bool or bools. Each broadcasts with the fields
+        (..., time, latitude, longitude). A float64 ndarray from numpy
+        fields, a Dask array from Dask fields, and from a forecast made by
+        from_xarray a DataArray named speed_change (units kn) labelled as
+        the wind's variables."""
 
     @property
     def members(self) -> tuple[int, ...]:
@@ -131,7 +177,7 @@ class Forecast:
 
     @property
     def epoch(self) -> np.datetime64:
-        """The first wind time, from which the method counts seconds."""
+        """The first wind time: every time of a call is counted in seconds from it."""
 
     @property
     def has_current(self) -> bool:
@@ -142,7 +188,14 @@ class Samples:
     """Each voyage's samples, one row per step (the sample the step starts
     with), shaped (..., m) and padded to the longest voyage: NaT, NaN, and
     -1 for wind_scale. A voyage that stops keeps the sample that stopped it
-    as its last row. count (...) is each voyage's number of rows."""
+    as its last row, NaN (-1) where a value was not reached.
+
+    time: datetime64[ns]. latitude, longitude: degrees (longitude within
+    -180..180). course: degrees clockwise from north, 0..360. wind_speed:
+    m/s. wind_scale: the Beaufort number (int8). wind_beta, wave_beta:
+    degrees from ahead, 0..180, where the wind and the waves come from.
+    wave_height: m. speed_change: knots. speed_over_ground: knots.
+    count (...): each voyage's number of rows (int64)."""
 
     time: NDArray[np.datetime64]
     latitude: NDArray[np.float64]
@@ -161,12 +214,18 @@ class Samples:
 _SamplesT = TypeVar("_SamplesT", Samples, None, Samples | None)
 
 class Voyages(NamedTuple, Generic[_SamplesT]):
-    """The results of sail, arrays of the broadcast shape. arrival is
-    datetime64[ns] and hours float64, NaT and NaN unless the status is
-    ARRIVED; distance_nm counts also where a voyage stopped.
-    waypoint_arrival (..., n), datetime64[ns]: the time at each waypoint
-    row, the departure at the first, NaT where the voyage stopped before it
-    and past the route's end; the last one reached is arrival."""
+    """The results of sail, arrays of the broadcast shape.
+
+    arrival: datetime64[ns], when the ship reached the last waypoint (NaT
+    unless the status is ARRIVED). hours: the passage, float64 (NaN unless
+    ARRIVED). distance_nm: nautical miles sailed, also where a voyage
+    stopped. mean_change: the speed change averaged over time, knots (NaN
+    if no step). max_wave_height: m (NaN if no step). max_wind_scale: the
+    largest Beaufort number, int8 (-1 if no step). status: int8 of Status.
+    waypoint_arrival: datetime64[ns], (..., n), the time at each waypoint
+    row: the departure at the first, NaT where the voyage stopped before it
+    and past the route's end; the last one reached is arrival. samples:
+    Samples with samples=True, else None."""
 
     arrival: NDArray[np.datetime64]
     hours: NDArray[np.float64]
@@ -178,7 +237,6 @@ class Voyages(NamedTuple, Generic[_SamplesT]):
     waypoint_arrival: NDArray[np.datetime64]
     samples: _SamplesT
 
-_Vessel: TypeAlias = tuple[_RealArray, _RealArray, _RealArray, _RealArray]
 _Step: TypeAlias = np.timedelta64 | datetime.timedelta
 _Workers: TypeAlias = int | np.integer[Any] | None
 
@@ -192,10 +250,14 @@ def sail(
     vessel: (displacement m³, length m, breadth m, draught m), each a scalar
     or an array (...). waypoints (..., n, 2): latitude and longitude in
     degrees, a route ending at its first row NaN in both. departure (...):
-    datetime64. speed_kts (...): calm-water speed in knots. laden: bool or
-    bools (...). step: the time step. samples: add each sample's values.
-    workers: threads (None: one per core). Everything broadcasts with the
-    forecast's members by numpy's rules."""
+    datetime64 of any unit, datetime.datetime (naive is UTC) or ISO 8601
+    string, or an array of them. speed_kts (...): calm-water speed in
+    knots. laden: bool or bools (...). step: the time step, a
+    numpy.timedelta64 or datetime.timedelta (10 minutes). samples: add each
+    sample's values (Voyages.samples). workers: threads (None: one per
+    core). Everything broadcasts with the forecast's members by numpy's
+    rules; the results (Voyages) have the broadcast shape. Dask arrays in
+    give Dask arrays out. The manual's Voyages pages give the method."""
 
 @overload
 def sail(
@@ -223,10 +285,12 @@ def legs(waypoints: _RealArray) -> Legs:
     distance_nm of an arrival, bit for bit. Routes are checked as sail's."""
 
 class RequiredSpeed(NamedTuple):
-    """The results of required_speed, arrays of the broadcast shape: the
-    lowest candidate speed that arrives by arrive_by (NaN where none does),
-    the arrival at that speed (datetime64[ns], NaT with it) and how the
-    search ended (int8 of SpeedStatus)."""
+    """The results of required_speed, arrays of the broadcast shape.
+
+    speed_kts: the lowest candidate speed that arrives by arrive_by, knots,
+    float64 (NaN where none does). arrival: datetime64[ns], the arrival at
+    that speed (NaT with it). status: how the search ended, int8 of
+    SpeedStatus."""
 
     speed_kts: NDArray[np.float64]
     arrival: NDArray[np.datetime64]
@@ -239,5 +303,9 @@ def required_speed(
 ) -> RequiredSpeed:
     """The lowest candidate calm-water speed (knots) whose voyage arrives at
     or before arrive_by: the candidates are low + k * resolution up to high,
-    speed_range = (low, high). The other arguments broadcast as sail's, with
-    arrive_by (...) among them."""
+    speed_range = (low, high), knots.
+
+    vessel: (displacement m³, length m, breadth m, draught m). arrive_by
+    (...) takes what departure takes. The other arguments are sail's and
+    broadcast as sail's do, with arrive_by among them; the results
+    (RequiredSpeed) have the broadcast shape."""

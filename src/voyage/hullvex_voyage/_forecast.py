@@ -9,6 +9,7 @@ from typing import Any, NamedTuple, cast
 import numpy as np
 
 from ._checks import at, broadcast, counts_in, datetime_array, first_index, seconds_from
+from ._types import _Bools, _Dataset, _Field, _Group, _RealArray, _SpeedChangeResult, _Times, _Vessel
 
 # Evenly spaced: every coordinate within this fraction of a step of where
 # the first coordinate and the step put it (0.1-degree grids are not exact
@@ -227,12 +228,15 @@ def _group_argument(value: Any, name: str) -> tuple[Any, Any, Any, Any, Any]:
 
 
 class Forecast:
-    """A weather forecast for voyages: wind, waves and optionally current, each group on its own
-    times and latitude-longitude grid, with fields shaped (..., time, latitude, longitude).
+    """A forecast for voyages: wind, waves and optionally current, each group
+    on its own times and latitude-longitude grid, fields shaped
+    (..., time, latitude, longitude), the leading (member) dimensions
+    broadcasting with the voyages.
 
-    The coordinates are checked and copied; the fields are used in place
-    (float32 or float64, any strides) and never copied or modified.
-    """
+    Coordinates are checked and copied (read-only); fields, float32 or
+    float64 with any strides, are kept by reference and never copied or
+    modified: arrays changed afterwards give results for what they then hold.
+    A Forecast pickles with its arrays."""
 
     __slots__ = ("_groups", "_members", "_epoch", "_xarray", "_loaded", "_current_bound")
 
@@ -243,13 +247,26 @@ class Forecast:
     _loaded: tuple[tuple[np.ndarray, np.ndarray], ...] | None
     _current_bound: float | None
 
-    def __init__(self, time: Any, latitude: Any, longitude: Any, *, wind_u: Any, wind_v: Any,
-                 wave_height: Any, wave_direction: Any, current_u: Any = None, current_v: Any = None) -> None:
+    def __init__(self, time: _Times, latitude: _RealArray, longitude: _RealArray, *, wind_u: _Field,
+                 wind_v: _Field, wave_height: _Field, wave_direction: _Field, current_u: _Field | None = None,
+                 current_v: _Field | None = None) -> None:
+        """One grid for every field.
+
+        time: datetime64 (any unit, UTC), strictly increasing, at least two;
+        the first within 2**62 ns of 1970 (1823-11-12 to 2116-02-20).
+        latitude, longitude: degrees, 1-d, at least two, evenly spaced within
+        1e-6 of a step, ascending or descending; longitudes unwrapped across
+        the antimeridian, wrapping when they cover 360 degrees.
+        wind_u, wind_v: m/s, eastward and northward (towards). wave_height: m.
+        wave_direction: degrees clockwise from north that the waves come from.
+        current_u, current_v: m/s (towards), both or neither.
+        Fields: float32 or float64, shaped (..., time, latitude, longitude).
+        """
         if (current_u is None) != (current_v is None):
             missing = "current_v" if current_v is None else "current_u"
             raise TypeError(f"Forecast() needs current_u and current_v together: {missing} is missing")
         grid = (time, latitude, longitude)
-        groups = [grid + (wind_u, wind_v), grid + (wave_height, wave_direction)]
+        groups: list[tuple[Any, ...]] = [grid + (wind_u, wind_v), grid + (wave_height, wave_direction)]
         names = [("time", "latitude", "longitude", "wind_u", "wind_v"),
                  ("time", "latitude", "longitude", "wave_height", "wave_direction")]
         if current_u is not None:
@@ -258,10 +275,11 @@ class Forecast:
         self._build(groups, names)
 
     @classmethod
-    def from_groups(cls, wind: Any, waves: Any, current: Any = None) -> Forecast:
-        """A forecast whose groups come on their own grids and times: each a tuple
-        (time, latitude, longitude, first, second): wind (u, v), waves (height, direction),
-        current (u, v)."""
+    def from_groups(cls, wind: _Group, waves: _Group, current: _Group | None = None) -> Forecast:
+        """Each group on its own grid and times: wind (time, latitude,
+        longitude, u, v), waves (time, latitude, longitude, height,
+        direction), current (time, latitude, longitude, u, v), each part
+        as Forecast() takes it, in its units."""
         arguments = [_group_argument(wind, "wind"), _group_argument(waves, "waves")]
         if current is not None:
             arguments.append(_group_argument(current, "current"))
@@ -275,18 +293,41 @@ class Forecast:
         return forecast
 
     @classmethod
-    def from_xarray(cls, dataset: Any = None, /, *, wind: Any = None, waves: Any = None, current: Any = None,
-                    **names: str) -> Forecast:
-        """A forecast from an xarray Dataset (or one per group: wind=, waves=, current=), its
-        variables found by their usual names or the names given."""
+    def from_xarray(cls, dataset: _Dataset | None = None, /, *, wind: _Dataset | None = None,
+                    waves: _Dataset | None = None, current: _Dataset | None = None, **names: str) -> Forecast:
+        """From an xarray Dataset holding every group, or one Dataset per
+        group (wind=, waves=, current=; a group not given on its own is
+        looked for in the dataset, the current only if it is there).
+
+        Variables are found by their usual names (u10, v10, swh, mwd, uo,
+        vo) or their CF standard_name, coordinates as time or valid_time
+        (plus a step), latitude or lat, longitude or lon. Others are named
+        by keywords, each the name of a variable or coordinate in the
+        datasets: wind_u, wind_v, wave_height, wave_direction, current_u,
+        current_v (the fields, in Forecast()'s units), time, latitude and
+        longitude (the coordinates). For example
+        Forecast.from_xarray(dataset, wind_u="U", wind_v="V").
+        """
         # Imported on use: xarray is an optional package.
         xarray_layer = importlib.import_module("._xarray", __package__)
         return xarray_layer.forecast_from_xarray(cls, dataset, wind=wind, waves=waves, current=current, names=names)
 
-    def speed_change(self, vessel: Any, speed_kts: Any, course: Any, *, laden: Any = True) -> Any:
-        """The speed change (knots) at every grid point and time for a ship steering `course`."""
+    def speed_change(self, vessel: _Vessel, speed_kts: _RealArray, course: _RealArray, *,
+                     laden: _Bools = True) -> _SpeedChangeResult:
+        """The speed change in knots at every point and time of the grid of
+        the wind and the waves (which must share one) for a ship steering
+        `course`, NaN where a field it needs is NaN.
+
+        vessel: (displacement m³, length m, breadth m, draught m).
+        speed_kts: the calm-water speed, knots. course: degrees clockwise
+        from north. laden: bool or bools. Each broadcasts with the fields
+        (..., time, latitude, longitude). A float64 ndarray from numpy
+        fields, a Dask array from Dask fields, and from a forecast made by
+        from_xarray a DataArray named speed_change (units kn) labelled as
+        the wind's variables.
+        """
         layer = importlib.import_module("._speed_change", __package__)
-        return layer.forecast_speed_change(self, vessel, speed_kts, course, laden=laden)
+        return layer.forecast_speed_change(self, vessel, speed_kts, course, laden=laden)  # type: ignore[no-any-return]
 
     def _build(self, arguments: list[tuple[Any, ...]], names: list[tuple[str, str, str, str, str]]) -> None:
         # The epoch of every time of a call: the first wind time.
@@ -312,11 +353,12 @@ class Forecast:
 
     @property
     def epoch(self) -> np.datetime64:
-        """The first wind time: times inside the forecast are counted in seconds from it."""
+        """The first wind time: every time of a call is counted in seconds from it."""
         return cast(np.datetime64, self._epoch[()])
 
     @property
     def has_current(self) -> bool:
+        """Whether the forecast has a current group."""
         return len(self._groups) == 3
 
     def __repr__(self) -> str:

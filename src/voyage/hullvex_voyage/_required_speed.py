@@ -5,13 +5,16 @@ from __future__ import annotations
 import enum
 import math
 import numbers
+from collections.abc import Sequence
 from typing import Any, NamedTuple
 
 import numpy as np
+from numpy.typing import NDArray
 
 from . import _dask
 from ._checks import broadcast, seconds_from
 from ._forecast import Forecast
+from ._types import _Bools, _Departure, _Real, _RealArray, _Step, _Vessel, _Workers
 from ._sail import (_check_step_count, _core, _datetimes, _laden, _moment, _step, _vessel, _voyage_batch,
                     _waypoints, _workers)
 
@@ -21,8 +24,8 @@ MAX_CANDIDATES = 1_000_000
 
 
 class SpeedStatus(enum.IntEnum):
-    """How a required-speed search ended. The values 1 to 6 are sail's statuses (Status) of the
-    same names: that status stopped every candidate before its clock passed arrive_by."""
+    """How a required-speed search ended. The status arrays are int8 of these
+    values; 1 to 6 are Status's of the same names."""
 
     FOUND = 0
     BEFORE_FORECAST = 1
@@ -36,13 +39,16 @@ class SpeedStatus(enum.IntEnum):
 
 
 class RequiredSpeed(NamedTuple):
-    """The answers, arrays of the broadcast shape of required_speed's arguments: the lowest
-    candidate speed that arrives by arrive_by (NaN where none does), its arrival (NaT with it)
-    and how the search ended (int8 of SpeedStatus)."""
+    """The results of required_speed, arrays of the broadcast shape.
 
-    speed_kts: np.ndarray
-    arrival: np.ndarray
-    status: np.ndarray
+    speed_kts: the lowest candidate speed that arrives by arrive_by, knots,
+    float64 (NaN where none does). arrival: datetime64[ns], the arrival at
+    that speed (NaT with it). status: how the search ended, int8 of
+    SpeedStatus."""
+
+    speed_kts: NDArray[np.float64]
+    arrival: NDArray[np.datetime64]
+    status: NDArray[np.int8]
 
 
 def _real(value: Any, name: str) -> float:
@@ -115,14 +121,18 @@ def _latest_seconds_by(deadline: np.ndarray, epoch: np.ndarray) -> np.ndarray:
     return _unordered(low)
 
 
-def required_speed(forecast: Forecast, vessel: Any, waypoints: Any, departure: Any, arrive_by: Any, *,
-                   laden: Any = True, step: Any = np.timedelta64(10, "m"), speed_range: Any = (1.0, 30.0),
-                   resolution: Any = 0.01, workers: int | None = None) -> RequiredSpeed:
-    """The lowest candidate calm-water speed whose voyage arrives at or before arrive_by.
+def required_speed(forecast: Forecast, vessel: _Vessel, waypoints: _RealArray, departure: _Departure,
+                   arrive_by: _Departure, *, laden: _Bools = True, step: _Step = np.timedelta64(10, "m"),
+                   speed_range: tuple[_Real, _Real] | Sequence[_Real] = (1.0, 30.0), resolution: _Real = 0.01,
+                   workers: _Workers = None) -> RequiredSpeed:
+    """The lowest candidate calm-water speed (knots) whose voyage arrives at
+    or before arrive_by: the candidates are low + k * resolution up to high,
+    speed_range = (low, high), knots.
 
-    The candidates are low + k * resolution up to high (speed_range = (low, high)).
-    Broadcasts waypoints (..., n, 2), departure (...), arrive_by (...), the particulars of
-    vessel, laden and the forecast's members as sail does. See the manual's Voyages pages.
+    vessel: (displacement m³, length m, breadth m, draught m). arrive_by
+    (...) takes what departure takes. The other arguments are sail's and
+    broadcast as sail's do, with arrive_by among them; the results
+    (RequiredSpeed) have the broadcast shape.
     """
     if _dask.lazy(forecast, vessel, waypoints, departure, arrive_by, laden):
         # The arguments that need no values are checked now, not in every task.

@@ -11,6 +11,7 @@ import os
 from typing import Any, NamedTuple
 
 import numpy as np
+from numpy.typing import NDArray
 
 # The compiled core, imported at once so that a broken installation fails
 # on import, not on the first voyage.
@@ -19,6 +20,7 @@ from . import _dask
 from ._checks import (VESSEL_NAMES, at, broadcast, datetime_array, duration_seconds, first_index, float_array,
                       seconds_from, unit_of)
 from ._forecast import Forecast
+from ._types import _Bools, _Departure, _RealArray, _Step, _Vessel, _Workers
 
 # A voyage takes at most one timed step per `step` of the forecast (beside
 # one per waypoint); the core stops any voyage after this many in any case.
@@ -26,7 +28,8 @@ MAX_TIMED_STEPS = 10_000_000
 
 
 class Status(enum.IntEnum):
-    """How a voyage ended: the first event along it decides, and at one sample the order below."""
+    """How a voyage ended. The first event along the voyage decides; at one
+    sample, the order of this list. The status arrays are int8 of these values."""
 
     ARRIVED = 0
     BEFORE_FORECAST = 1
@@ -39,38 +42,56 @@ class Status(enum.IntEnum):
 
 @dataclasses.dataclass(frozen=True, slots=True)
 class Samples:
-    """Every voyage's samples, one row per step (the sample its step starts with), padded to the
-    longest voyage: NaN for floats, NaT for times, -1 for wind_scale. Shapes (..., m); count (...)."""
+    """Each voyage's samples, one row per step (the sample the step starts
+    with), shaped (..., m) and padded to the longest voyage: NaT, NaN, and
+    -1 for wind_scale. A voyage that stops keeps the sample that stopped it
+    as its last row, NaN (-1) where a value was not reached.
 
-    time: np.ndarray
-    latitude: np.ndarray
-    longitude: np.ndarray
-    course: np.ndarray
-    wind_speed: np.ndarray
-    wind_scale: np.ndarray
-    wind_beta: np.ndarray
-    wave_height: np.ndarray
-    wave_beta: np.ndarray
-    speed_change: np.ndarray
-    speed_over_ground: np.ndarray
-    count: np.ndarray
+    time: datetime64[ns]. latitude, longitude: degrees (longitude within
+    -180..180). course: degrees clockwise from north, 0..360. wind_speed:
+    m/s. wind_scale: the Beaufort number (int8). wind_beta, wave_beta:
+    degrees from ahead, 0..180, where the wind and the waves come from.
+    wave_height: m. speed_change: knots. speed_over_ground: knots.
+    count (...): each voyage's number of rows (int64)."""
+
+    time: NDArray[np.datetime64]
+    latitude: NDArray[np.float64]
+    longitude: NDArray[np.float64]
+    course: NDArray[np.float64]
+    wind_speed: NDArray[np.float64]
+    wind_scale: NDArray[np.int8]
+    wind_beta: NDArray[np.float64]
+    wave_height: NDArray[np.float64]
+    wave_beta: NDArray[np.float64]
+    speed_change: NDArray[np.float64]
+    speed_over_ground: NDArray[np.float64]
+    count: NDArray[np.int64]
 
 
+# Generic in the stub over what samples holds (Samples, or None without
+# samples=True); a plain named tuple here, whose subscription is tuple's.
 class Voyages(NamedTuple):
-    """The voyages' results, arrays of the broadcast shape of sail's arguments.
+    """The results of sail, arrays of the broadcast shape.
 
-    Generic in the stub over what samples holds (Samples, or None without
-    samples=True); a plain named tuple here, whose subscription is tuple's.
-    """
+    arrival: datetime64[ns], when the ship reached the last waypoint (NaT
+    unless the status is ARRIVED). hours: the passage, float64 (NaN unless
+    ARRIVED). distance_nm: nautical miles sailed, also where a voyage
+    stopped. mean_change: the speed change averaged over time, knots (NaN
+    if no step). max_wave_height: m (NaN if no step). max_wind_scale: the
+    largest Beaufort number, int8 (-1 if no step). status: int8 of Status.
+    waypoint_arrival: datetime64[ns], (..., n), the time at each waypoint
+    row: the departure at the first, NaT where the voyage stopped before it
+    and past the route's end; the last one reached is arrival. samples:
+    Samples with samples=True, else None."""
 
-    arrival: np.ndarray
-    hours: np.ndarray
-    distance_nm: np.ndarray
-    mean_change: np.ndarray
-    max_wave_height: np.ndarray
-    max_wind_scale: np.ndarray
-    status: np.ndarray
-    waypoint_arrival: np.ndarray
+    arrival: NDArray[np.datetime64]
+    hours: NDArray[np.float64]
+    distance_nm: NDArray[np.float64]
+    mean_change: NDArray[np.float64]
+    max_wave_height: NDArray[np.float64]
+    max_wind_scale: NDArray[np.int8]
+    status: NDArray[np.int8]
+    waypoint_arrival: NDArray[np.datetime64]
     samples: Samples | None
 
 
@@ -248,15 +269,22 @@ def _datetimes(seconds: np.ndarray, epoch: np.ndarray) -> np.ndarray:
     return np.where(finite, nanoseconds + np.int64(start), not_a_time).view("datetime64[ns]")
 
 
-def sail(forecast: Forecast, vessel: Any, waypoints: Any, departure: Any, speed_kts: Any, *, laden: Any = True,
-         step: Any = np.timedelta64(10, "m"), samples: bool = False, workers: int | None = None) -> Voyages:
-    """Sail voyages through a forecast.
+def sail(forecast: Forecast, vessel: _Vessel, waypoints: _RealArray, departure: _Departure, speed_kts: _RealArray,
+         *, laden: _Bools = True, step: _Step = np.timedelta64(10, "m"), samples: bool | np.bool_ = False,
+         workers: _Workers = None) -> Voyages:
+    """Sail voyages through the forecast.
 
-    Broadcasts waypoints (..., n, 2), departure (...), speed_kts (...), the
-    four particulars of vessel, laden and the forecast's members by numpy's
-    rules; every result has the broadcast shape. See the manual's Voyages
-    pages for the method, the statuses and the conventions. Dask arrays in
-    give Dask arrays out (the manual's "Dask and a cluster").
+    vessel: (displacement m³, length m, breadth m, draught m), each a scalar
+    or an array (...). waypoints (..., n, 2): latitude and longitude in
+    degrees, a route ending at its first row NaN in both. departure (...):
+    datetime64 of any unit, datetime.datetime (naive is UTC) or ISO 8601
+    string, or an array of them. speed_kts (...): calm-water speed in
+    knots. laden: bool or bools (...). step: the time step, a
+    numpy.timedelta64 or datetime.timedelta (10 minutes). samples: add each
+    sample's values (Voyages.samples). workers: threads (None: one per
+    core). Everything broadcasts with the forecast's members by numpy's
+    rules; the results (Voyages) have the broadcast shape. Dask arrays in
+    give Dask arrays out. The manual's Voyages pages give the method.
     """
     if _dask.lazy(forecast, vessel, waypoints, departure, speed_kts, laden):
         return _lazy_sail(forecast, vessel, waypoints, departure, speed_kts, laden, step, samples, workers)

@@ -53,6 +53,11 @@ AXES: dict[str, tuple[str, ...]] = {
 NAME_KEYS = (*FIELDS, "time", "latitude", "longitude")
 
 
+def naming_hint(key: str) -> str:
+    """How a caller names the variable or coordinate of `key`: a keyword of from_xarray."""
+    return f'Forecast.from_xarray(..., {key}="NAME")'
+
+
 @dataclass(frozen=True)
 class GroupLabels:
     """What the result of a group's fields is labelled with: its dimensions
@@ -145,7 +150,7 @@ def _find_field(dataset: xr.Dataset, key: str, names: Mapping[str, Hashable], gr
     if key in names:
         name = names[key]
         if name not in dataset.data_vars:
-            raise ValueError(f"names[{key!r}] is {name!r}, which is not a variable of the {group} dataset; "
+            raise ValueError(f"{key}={name!r} is not a variable of the {group} dataset; "
                              f"it holds: {_listing(dataset)}")
         return name
     for candidate in usual:
@@ -155,7 +160,7 @@ def _find_field(dataset: xr.Dataset, key: str, names: Mapping[str, Hashable], gr
                    if variable.attrs.get("standard_name") in standard]
     if len(by_standard) > 1:
         raise ValueError(f"several variables of the {group} dataset have the standard name of {key} "
-                         f"({', '.join(map(str, by_standard))}): choose one with names={{{key!r}: ...}}")
+                         f"({', '.join(map(str, by_standard))}): choose one with {naming_hint(key)}")
     if by_standard:
         return by_standard[0]
     if not required:
@@ -163,14 +168,14 @@ def _find_field(dataset: xr.Dataset, key: str, names: Mapping[str, Hashable], gr
     raise ValueError(f"no {key} in the {group} dataset: looked for a variable named "
                      f"{' or '.join(map(repr, usual))} or with the standard_name "
                      f"{' or '.join(map(repr, standard))}; it holds: {_listing(dataset)}. "
-                     f"Name it with names={{{key!r}: ...}}")
+                     f"Name it with {naming_hint(key)}")
 
 
 def _axis(array: xr.DataArray, label: str, axis: str, names: Mapping[str, Hashable]) -> tuple[Hashable, Any]:
     """The dimension of `array` along which the latitudes (or longitudes) run, and their coordinate."""
     if axis in names:
         candidates = [names[axis]] if names[axis] in array.coords else []
-        looked = f"names[{axis!r}] = {names[axis]!r}"
+        looked = f"{axis}={names[axis]!r}"
     else:
         candidates = [name for name in AXES[axis] if name in array.coords]
         candidates += [name for name, coord in array.coords.items()
@@ -198,7 +203,7 @@ def _times(array: xr.DataArray, label: str, names: Mapping[str, Hashable]) -> tu
 
     if "time" in names:
         if names["time"] not in array.coords:
-            raise ValueError(f"names['time'] is {names['time']!r}, which is not a coordinate of {label}; "
+            raise ValueError(f"time={names['time']!r} is not a coordinate of {label}; "
                              f"its coordinates are: {_coordinate_listing(array)}")
         chosen: Hashable | None = names["time"]
     elif "valid_time" in array.coords and along("valid_time"):
@@ -353,8 +358,9 @@ def forecast_from_xarray(cls: Any, dataset: xr.Dataset | None = None, *, wind: x
     names = dict(names or {})
     unknown = [key for key in names if key not in NAME_KEYS]
     if unknown:
-        raise ValueError(f"names has unknown keys {', '.join(map(repr, unknown))}; the keys are "
-                         f"{', '.join(NAME_KEYS)}")
+        raise ValueError(f"from_xarray: unknown keys {', '.join(map(repr, unknown))}; the keys are "
+                         f"{', '.join(NAME_KEYS)}, each a keyword naming a variable or coordinate "
+                         f"({naming_hint('wind_u')})")
     sources = {"wind": wind, "waves": waves, "current": current}
     for label, given in (("dataset", dataset), *sources.items()):
         if given is not None and not isinstance(given, xr.Dataset):

@@ -194,14 +194,6 @@ def minutes(time: np.datetime64) -> str:
     return "not at all" if np.isnat(time) else f"{np.datetime_as_string(time, unit='m')} UTC"
 
 
-def sample_columns(samples: hullvex_voyage.Samples) -> tuple[Floats, Floats, Floats, NDArray[np.int64]]:
-    """Latitude, longitude, speed change and count of sail's samples as numpy arrays: a
-    forecast made from xarray gives them as a Dataset, whose count is a method."""
-    count = samples["count"] if isinstance(samples, xr.Dataset) else samples.count
-    return (np.asarray(samples.latitude), np.asarray(samples.longitude), np.asarray(samples.speed_change),
-            np.asarray(count))
-
-
 def short(time: np.datetime64) -> str:
     """A time as the chart's axis gives it: 05 Jan 23:00."""
     moment: datetime.datetime = time.astype("datetime64[m]").item()
@@ -223,7 +215,8 @@ def draw(path: Path, basemap: ModuleType, forecast: xr.Dataset, storm: Storm,
 
     fig, (chart, passages) = plt.subplots(1, 2, figsize=(width / DPI, height / DPI), dpi=DPI,
                                           gridspec_kw={"width_ratios": (1.5, 1)})
-    latitude, longitude, change, count = sample_columns(sweep.samples)
+    samples = sweep.samples
+    latitude, longitude, change, count = samples.latitude, samples.longitude, samples.speed_change, samples.count
     changes = change[[best, worst]]
     classes = colour_classes(float(np.nanmin(changes)), float(np.nanmax(changes)))
     cmap, norm = colour_scale(classes)

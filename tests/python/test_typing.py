@@ -554,6 +554,9 @@ VOYAGE_CALLS = [
     ("ndarray datetime64", "sail(forecast, ship, route, datetime.datetime(2026, 3, 1, 1), 12.0, laden=False, workers=None).arrival"),
     ("ndarray int64", "sail(forecast, ship, route, start, 12.0, samples=True).samples.count"),
     ("ndarray datetime64", "sail(forecast, ship, route, start, 12.0, samples=True).samples.time"),
+    ("Dataset", "sail(forecast, ship, route, start, 12.0).to_dataset()"),
+    ("Dataset", "sail(forecast, ship, route, [start], 12.0, samples=True).to_dataset(dims=['departure'])"),
+    ("Dataset", "sail(forecast, ship, route, [start], 12.0).to_dataset(('departure',))"),
     ("tuple", "forecast.members"),
     ("datetime64", "forecast.epoch"),
     (None, "Forecast(times, lat, lon, field, field, field, field)"),
@@ -573,6 +576,8 @@ VOYAGE_CALLS = [
     (None, "sail(ship, forecast, route, start, 12.0)"),
     (None, "sail(forecast, ship, route, start)"),
     (None, "sail(forecast, ship, route, start, 12.0, True)"),
+    (None, "sail(forecast, ship, route, start, 12.0).to_dataset(dims=[1])"),
+    (None, "sail(forecast, ship, route, start, 12.0).to_dataset(dims=('voyage',), samples=True)"),
 ]
 
 

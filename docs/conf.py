@@ -29,15 +29,16 @@ exclude_patterns = ["_build"]
 html_theme = "alabaster"
 html_title = f"hullvex {release}"
 
-# The build has no network, so there is no inventory of the interpreter's or
-# numpy's manuals to link against; these names from them stay plain text.
+# The build has no network, so there is no inventory of the interpreter's,
+# numpy's or xarray's manuals to link against; these names from them stay
+# plain text.
 nitpicky = True
 nitpick_ignore = [
     ("py:class", name)
     for name in ("SupportsFloat", "SupportsIndex", "Literal", "Protocol", "TypeAlias", "NDArray",
                  "EllipsisType")
 ]
-nitpick_ignore_regex = [("py:class", r"np\..*")]
+nitpick_ignore_regex = [("py:class", r"np\..*"), ("py:class", r"xarray\..*")]
 
 
 def type_variables() -> list[str]:

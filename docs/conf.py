@@ -36,15 +36,16 @@ html_theme_options = {"page_width": "1120px", "body_max_width": "none"}
 html_static_path = ["_static"]
 html_css_files = ["code-blocks.css"]
 
-# The build has no network, so there is no inventory of the interpreter's or
-# numpy's manuals to link against; these names from them stay plain text.
+# The build has no network, so there is no inventory of the interpreter's,
+# numpy's or xarray's manuals to link against; these names from them stay
+# plain text.
 nitpicky = True
 nitpick_ignore = [
     ("py:class", name)
     for name in ("SupportsFloat", "SupportsIndex", "Literal", "Protocol", "TypeAlias", "NDArray",
                  "EllipsisType")
 ]
-nitpick_ignore_regex = [("py:class", r"np\..*"), ("py:class", r"datetime\..*")]
+nitpick_ignore_regex = [("py:class", r"np\..*"), ("py:class", r"datetime\..*"), ("py:class", r"xarray\..*")]
 
 
 def type_variables() -> list[str]:

@@ -243,9 +243,8 @@ class Track(NamedTuple):
 
 def track(samples: hullvex_voyage.Samples, row: int) -> Track:
     """Voyage `row`'s samples up to its count."""
-    count = int(np.asarray(samples["count"] if isinstance(samples, xr.Dataset) else samples.count)[row])
-    fields = (np.asarray(getattr(samples, name) if not isinstance(samples, xr.Dataset) else samples[name])[row, :count]
-              for name in Track._fields)
+    count = int(samples.count[row])
+    fields = (np.asarray(getattr(samples, name))[row, :count] for name in Track._fields)
     return Track(*fields)
 
 

@@ -670,6 +670,9 @@ VOYAGE_CALLS = [
     ("ndarray datetime64", "sail(forecast, ship, route, np.array(['2026-03-01T01', '2026-03-01T02']), 12.0).arrival"),
     ("ndarray datetime64", "sail(forecast, ship, route, [datetime.datetime(2026, 3, 1, 1), datetime.datetime(2026, 3, 1, 2)], 12.0).arrival"),
     ("ndarray int8", "required_speed(forecast, ship, route, datetime.datetime(2026, 3, 1, 1), '2026-03-02T12').status"),
+    ("Dataset", "sail(forecast, ship, route, start, 12.0).to_dataset()"),
+    ("Dataset", "sail(forecast, ship, route, [start], 12.0, samples=True).to_dataset(dims=['departure'])"),
+    ("Dataset", "sail(forecast, ship, route, [start], 12.0).to_dataset(('departure',))"),
     ("tuple", "forecast.members"),
     ("datetime64", "forecast.epoch"),
     (None, "Forecast(times, lat, lon, field, field, field, field)"),
@@ -692,6 +695,8 @@ VOYAGE_CALLS = [
     (None, "sail(ship, forecast, route, start, 12.0)"),
     (None, "sail(forecast, ship, route, start)"),
     (None, "sail(forecast, ship, route, start, 12.0, True)"),
+    (None, "sail(forecast, ship, route, start, 12.0).to_dataset(dims=[1])"),
+    (None, "sail(forecast, ship, route, start, 12.0).to_dataset(dims=('voyage',), samples=True)"),
 ]
 
 

@@ -14,6 +14,7 @@ packing is exact, and ecCodes' own decoding of each message where it is not.
 
 from __future__ import annotations
 
+import dataclasses
 import datetime
 import doctest
 import re
@@ -177,10 +178,11 @@ def assert_same_voyages(got, want):
     for name in ("arrival", "hours", "distance_nm", "mean_change", "max_wave_height", "max_wind_scale", "status"):
         a, b = getattr(got, name), getattr(want, name)
         assert a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes(), name
-    # From a Dataset, the samples come back as a Dataset; the arrays are the same.
-    for name, variable in got.samples.data_vars.items():
-        mine = getattr(want.samples, name)
-        assert variable.values.dtype == mine.dtype and variable.values.tobytes() == mine.tobytes(), name
+    # From a Dataset, the samples are Samples as from arrays, of the same arrays.
+    assert type(got.samples) is hv.Samples
+    for field in dataclasses.fields(hv.Samples):
+        a, b = getattr(got.samples, field.name), getattr(want.samples, field.name)
+        assert a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes(), field.name
 
 
 def dask_chunks(dim, chunked):

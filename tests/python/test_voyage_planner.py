@@ -206,7 +206,7 @@ def test_the_picture_shows_the_route_in_its_speed_change_classes(run):
     best = re.search(r"best departure: (\S+) UTC", result.stdout)[1]
     for departure in (best,):
         voyage = hv.sail(forecast, VESSEL, np.array(example.ROUTE), np.datetime64(departure), 14.0, samples=True)
-        changes = voyage.samples.speed_change.values[:int(voyage.samples["count"])]
+        changes = voyage.samples.speed_change[:int(voyage.samples.count)]
         edges = np.array(grid.CLASS_EDGES)
         classes, counts = np.unique(np.clip(np.searchsorted(edges, changes) - 1, 0, len(edges) - 2),
                                     return_counts=True)

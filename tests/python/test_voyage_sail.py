@@ -557,32 +557,30 @@ def test_members_broadcast_with_the_voyages():
 
 def test_the_xarray_and_speed_change_layers_are_reached_on_use(monkeypatch):
     # Their modules are imported only when used (xarray is optional); what
-    # they are handed is the agreed interface.
+    # they are handed is the agreed interface. sail reads no more of the
+    # forecast's labels than its member dimensions and their coordinates
+    # (kept for to_dataset), and calls nothing of the layer.
     import types
 
     calls = []
     layer = types.ModuleType("hullvex_voyage._xarray")
+    labels = types.SimpleNamespace(member_dims=(), member_coords={})
 
     def forecast_from_xarray(cls, dataset, *, wind, waves, current, names):
         calls.append(("from", cls, dataset, wind, waves, current, names))
         forecast = cls.from_groups(*[(TIMES, LAT, LON, np.zeros(SHAPE), np.zeros(SHAPE))] * 2)
-        forecast._xarray = "labels"
+        forecast._xarray = labels
         return forecast
 
-    def label_voyages(forecast, result):
-        calls.append(("label", forecast._xarray, type(result).__name__))
-        return "labelled"
-
     layer.forecast_from_xarray = forecast_from_xarray
-    layer.label_voyages = label_voyages
     speed = types.ModuleType("hullvex_voyage._speed_change")
     speed.forecast_speed_change = lambda *args, **options: calls.append(("speed", args, options)) or "changes"
     monkeypatch.setitem(sys.modules, "hullvex_voyage._xarray", layer)
     monkeypatch.setitem(sys.modules, "hullvex_voyage._speed_change", speed)
     forecast = Forecast.from_xarray("dataset", wind="w", swh="height")
     assert calls.pop() == ("from", Forecast, "dataset", "w", None, None, {"swh": "height"})
-    assert sail(forecast, SHIP, ROUTE, np.datetime64("2026-03-01T00"), 12.0) == "labelled"
-    assert calls.pop() == ("label", "labels", "Voyages")
-    assert pickle.loads(pickle.dumps(forecast))._xarray == "labels"
+    result = sail(forecast, SHIP, ROUTE, np.datetime64("2026-03-01T00"), 12.0, samples=True)
+    assert type(result) is hv.Voyages and type(result.samples) is hv.Samples and calls == []
+    assert pickle.loads(pickle.dumps(forecast))._xarray == labels
     assert forecast.speed_change(SHIP, 12.0, 90.0, laden=False) == "changes"
     assert calls.pop() == ("speed", (forecast, SHIP, 12.0, 90.0), {"laden": False})

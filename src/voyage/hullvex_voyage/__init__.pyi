@@ -237,6 +237,20 @@ class Voyages(NamedTuple, Generic[_SamplesT]):
     waypoint_arrival: NDArray[np.datetime64]
     samples: _SamplesT
 
+    # self spelled out: mypy otherwise checks the method once for each
+    # constraint of _SamplesT and refuses each one's erased self.
+    def to_dataset(self: Voyages[Any], dims: Sequence[str | None] | None = None) -> xarray.Dataset:
+        """Every field, and the samples, as variables of one xarray Dataset
+        (of Dask arrays for a lazy result). The batch's dimensions are named
+        after the call's labelled inputs (a forecast's member dimensions, a
+        DataArray argument's dimensions, aligned from the right), else by
+        dims (one name or None for each), else voyage, voyage_1, ...; their
+        coordinates come along. The samples run along sample, their count
+        is sample_count; status has CF's flag_values and flag_meanings;
+        every variable a long_name, and units but the times. Needs xarray
+        (the forecast extra)."""
+
+_Vessel: TypeAlias = tuple[_RealArray, _RealArray, _RealArray, _RealArray]
 _Step: TypeAlias = np.timedelta64 | datetime.timedelta
 _Workers: TypeAlias = int | np.integer[Any] | None
 
@@ -295,6 +309,11 @@ class RequiredSpeed(NamedTuple):
     speed_kts: NDArray[np.float64]
     arrival: NDArray[np.datetime64]
     status: NDArray[np.int8]
+
+    def to_dataset(self, dims: Sequence[str | None] | None = None) -> xarray.Dataset:
+        """The answers as variables of one xarray Dataset, named as
+        Voyages.to_dataset names them; status with CF's flag_values and
+        flag_meanings of SpeedStatus."""
 
 def required_speed(
     forecast: Forecast, vessel: _Vessel, waypoints: _RealArray, departure: _Departure, arrive_by: _Departure,

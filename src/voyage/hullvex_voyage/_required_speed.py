@@ -11,7 +11,7 @@ from typing import Any, NamedTuple
 import numpy as np
 from numpy.typing import NDArray
 
-from . import _dask
+from . import _dask, _dataset
 from ._checks import broadcast, seconds_from
 from ._forecast import Forecast
 from ._types import _Bools, _Departure, _Real, _RealArray, _Step, _Vessel, _Workers
@@ -49,6 +49,15 @@ class RequiredSpeed(NamedTuple):
     speed_kts: NDArray[np.float64]
     arrival: NDArray[np.datetime64]
     status: NDArray[np.int8]
+
+    def to_dataset(self, dims: Sequence[str | None] | None = None) -> Any:
+        """The answers as variables of one xarray Dataset (of Dask arrays for a lazy result),
+        named as Voyages.to_dataset names them; status with CF's flag_values and flag_meanings."""
+        return _dataset.to_dataset(self, dims, _dataset.REQUIRED_SPEED_FIELDS, SpeedStatus)
+
+
+class LabelledRequiredSpeed(RequiredSpeed):
+    """RequiredSpeed of a call with labelled inputs: their labels ride along in ``_inputs``."""
 
 
 def _real(value: Any, name: str) -> float:
@@ -134,14 +143,16 @@ def required_speed(forecast: Forecast, vessel: _Vessel, waypoints: _RealArray, d
     broadcast as sail's do, with arrive_by among them; the results
     (RequiredSpeed) have the broadcast shape.
     """
+    # The labels of DataArray arguments, before they become plain arrays.
+    inputs = _dataset.argument_labels(vessel, waypoints, departure, ("arrive_by", arrive_by), laden)
     if _dask.lazy(forecast, vessel, waypoints, departure, arrive_by, laden):
         # The arguments that need no values are checked now, not in every task.
         _step(step)
         candidate_count(*_speed_range(speed_range), _resolution(resolution))
         _workers(workers)
-        return _dask.voyages(  # type: ignore[no-any-return]
-            LAZY_REQUIRED_SPEED, forecast, vessel, waypoints, departure, arrive_by, laden=laden, step=step,
-            speed_range=speed_range, resolution=resolution, workers=workers)
+        lazy = _dask.voyages(LAZY_REQUIRED_SPEED, forecast, vessel, waypoints, departure, arrive_by, laden=laden,
+                             step=step, speed_range=speed_range, resolution=resolution, workers=workers)
+        return _dataset.labelled(LabelledRequiredSpeed, lazy, forecast, inputs)  # type: ignore[no-any-return]
     if not isinstance(forecast, Forecast):
         raise TypeError(f"forecast: a hullvex_voyage.Forecast, not {type(forecast).__name__}")
     particulars = _vessel(vessel)
@@ -168,8 +179,9 @@ def required_speed(forecast: Forecast, vessel: _Vessel, waypoints: _RealArray, d
                          spread(loading), step_seconds, (low, spacing, count), forecast._most_current_kn(), answer,
                          threads)
     status, speed, arrival = answer
-    # Plain arrays also for a forecast from xarray, as sail's summary fields are.
-    return RequiredSpeed(speed, _datetimes(arrival, forecast._epoch), status)
+    # Plain arrays also for a forecast from xarray, as sail's are; to_dataset labels them.
+    result = RequiredSpeed(speed, _datetimes(arrival, forecast._epoch), status)
+    return _dataset.labelled(LabelledRequiredSpeed, result, forecast, inputs)  # type: ignore[no-any-return]
 
 
 LAZY_REQUIRED_SPEED = _dask.VoyageFunction(required_speed, RequiredSpeed, {

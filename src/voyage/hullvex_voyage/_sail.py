@@ -8,6 +8,7 @@ import enum
 import importlib
 import operator
 import os
+from collections.abc import Sequence
 from typing import Any, NamedTuple
 
 import numpy as np
@@ -16,7 +17,7 @@ from numpy.typing import NDArray
 # The compiled core, imported at once so that a broken installation fails
 # on import, not on the first voyage.
 _core: Any = importlib.import_module("._core", __package__)
-from . import _dask
+from . import _dask, _dataset
 from ._checks import (VESSEL_NAMES, at, broadcast, datetime_array, duration_seconds, first_index, float_array,
                       seconds_from, unit_of)
 from ._forecast import Forecast
@@ -93,6 +94,17 @@ class Voyages(NamedTuple):
     status: NDArray[np.int8]
     waypoint_arrival: NDArray[np.datetime64]
     samples: Samples | None
+
+    def to_dataset(self, dims: Sequence[str | None] | None = None) -> Any:
+        """Every field, and the samples, as variables of one xarray Dataset (of Dask arrays for a
+        lazy result), its dimensions named after the call's labelled inputs, else by dims, else
+        voyage, voyage_1, ...; status with CF's flag_values and flag_meanings."""
+        return _dataset.to_dataset(self, dims, _dataset.VOYAGE_FIELDS, Status)
+
+
+class LabelledVoyages(Voyages):
+    """Voyages of a call with labelled inputs (a forecast from xarray, DataArray arguments):
+    their dimension names and coordinates ride along in the instance's ``_inputs``."""
 
 
 # The core's per-sample outputs, in its order, with their types (wind_scale
@@ -286,8 +298,11 @@ def sail(forecast: Forecast, vessel: _Vessel, waypoints: _RealArray, departure: 
     rules; the results (Voyages) have the broadcast shape. Dask arrays in
     give Dask arrays out. The manual's Voyages pages give the method.
     """
+    # The labels of DataArray arguments, before they become plain arrays.
+    inputs = _dataset.argument_labels(vessel, waypoints, departure, ("speed_kts", speed_kts), laden)
     if _dask.lazy(forecast, vessel, waypoints, departure, speed_kts, laden):
-        return _lazy_sail(forecast, vessel, waypoints, departure, speed_kts, laden, step, samples, workers)
+        lazy = _lazy_sail(forecast, vessel, waypoints, departure, speed_kts, laden, step, samples, workers)
+        return _dataset.labelled(LabelledVoyages, lazy, forecast, inputs)  # type: ignore[no-any-return]
     # 1. Every argument, before any work.
     if not isinstance(forecast, Forecast):
         raise TypeError(f"forecast: a hullvex_voyage.Forecast, not {type(forecast).__name__}")
@@ -330,10 +345,7 @@ def sail(forecast: Forecast, vessel: _Vessel, waypoints: _RealArray, departure: 
     result: Voyages = Voyages(_datetimes(arrival, forecast._epoch), hours, distance, mean_change,
                               max_wave_height, max_wind_scale, status,
                               _datetimes(waypoint_times, forecast._epoch), table)
-    if forecast._xarray is not None:
-        xarray_layer = importlib.import_module("._xarray", __package__)
-        return xarray_layer.label_voyages(forecast, result)  # type: ignore[no-any-return]
-    return result
+    return _dataset.labelled(LabelledVoyages, result, forecast, inputs)  # type: ignore[no-any-return]
 
 
 LAZY_SAIL = _dask.VoyageFunction(sail, Voyages, {

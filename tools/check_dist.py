@@ -63,7 +63,6 @@ FLOOR_STATEMENT = re.compile(r"glibc (?P<words>\d+\.\d+) or later|manylinux_(?P<
 # The documents that must state the floor; any other Markdown page that
 # states one must state the same.
 FLOOR_DOCUMENTS = ("README.md", "docs/install.md", "CHANGELOG.md")
-FLOOR_PAGES = ("*.md", "docs/*.md")
 # Symbol-version families of the C++ and compiler runtime that auditwheel's
 # manylinux policies bound (GLIBC_ is held to GLIBC_FLOOR itself).
 RUNTIME_FAMILIES = ("GLIBCXX", "CXXABI", "GCC")

@@ -176,9 +176,9 @@ def test_the_picture_shows_the_route_in_its_speed_change_classes(run):
     example = load_example()
     grid = sys.modules["forecast_grid"]  # whose colour classes the example draws in
     forecast = hv.Forecast.from_xarray(read)
+    # The route is drawn once, in the classes of the best departure's speed change.
     best = re.search(r"best departure: (\S+) UTC", result.stdout)[1]
-    worst = re.search(r"worst departure: (\S+) UTC", result.stdout)[1]
-    for departure in (best, worst):
+    for departure in (best,):
         voyage = hv.sail(forecast, VESSEL, np.array(example.ROUTE), np.datetime64(departure), 14.0, samples=True)
         changes = voyage.samples.speed_change.values[:int(voyage.samples["count"])]
         edges = np.array(grid.CLASS_EDGES)

@@ -137,11 +137,6 @@ def test_the_wheel_is_tagged_for_the_floor(check_dist, name):
     assert check_dist.floor_tag_faults(Path(name)) == expected
 
 
-def checkout_pages(check_dist) -> dict[str, str]:
-    return {name: (ROOT / name).read_text(encoding="utf-8")
-            for name in check_dist.tracked_files() if check_dist.is_floor_page(name)}
-
-
 STATED = {"README.md": "glibc 2.31 or later", "docs/install.md": "manylinux_2_31_x86_64.whl",
           "CHANGELOG.md": "(manylinux_2_31: glibc 2.31 or later)"}
 FLOOR_TEXTS = {
@@ -173,7 +168,8 @@ def test_the_checkouts_documents_state_the_floor(check_dist, monkeypatch):
     if shutil.which("git") is None or not (ROOT / ".git").exists():
         pytest.skip("needs the git checkout")
     monkeypatch.chdir(ROOT)
-    pages = checkout_pages(check_dist)
+    pages = {name: (ROOT / name).read_text(encoding="utf-8")
+             for name in check_dist.tracked_files() if check_dist.is_floor_page(name)}
     assert set(check_dist.FLOOR_DOCUMENTS) <= set(pages)
     assert check_dist.floor_statement_faults(pages) == []
 

@@ -1,6 +1,5 @@
 #include "voyage/pool.hpp"
 
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,14 +21,17 @@ ProcessPool g_pool;
 
 // Workers take no signals: a signal meant for the interpreter then reaches
 // a thread of its own, and a worker's wait is never cut short by one.
+// sigprocmask is glibc's pthread_sigmask under its older name (per thread,
+// leaving glibc's own signals alone), which libc has had for longer than
+// the 2.32 in which pthread_sigmask moved into it.
 class SignalsBlocked {
 public:
     SignalsBlocked() noexcept {
         sigset_t all;
         sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &saved_);
+        sigprocmask(SIG_SETMASK, &all, &saved_);
     }
-    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    ~SignalsBlocked() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
     SignalsBlocked(const SignalsBlocked&) = delete;
     SignalsBlocked& operator=(const SignalsBlocked&) = delete;
 

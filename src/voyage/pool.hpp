@@ -18,13 +18,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "model/vessel_cache.hpp"
+#include "voyage/condition.hpp"
 
 namespace hullvex::voyage_binding {
 
@@ -79,8 +79,8 @@ private:
     Pool* abandoned_ = nullptr;  // a parent's pool, kept reachable only
 
     std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable idle_;
+    Condition wake_;
+    Condition idle_;
     std::vector<std::thread> workers_;
     // The job, under mutex_ but for the two atomics.
     std::size_t generation_ = 0;

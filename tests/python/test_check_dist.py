@@ -73,6 +73,113 @@ def test_extension_rules(case, check_dist, needs_toolchain, tmp_path):
     assert check_dist.extension_faults(library, "probe", "w") == [f"w: {fault}" for fault in expected]
 
 
+@pytest.fixture(scope="module")
+def floor_policy(check_dist):
+    pytest.importorskip("auditwheel", reason="auditwheel's policies come with the test extra")
+    return check_dist.manylinux_policy(check_dist.GLIBC_FLOOR, "x86_64")
+
+
+def test_the_floor_policy_is_auditwheels(floor_policy):
+    assert floor_policy.name == "manylinux_2_31"
+    assert "3.4.28" in floor_policy.versions["GLIBCXX"] and "3.4.29" not in floor_policy.versions["GLIBCXX"]
+
+
+# Libraries that take what this build machine's glibc 2.36 and GCC 12 give
+# (the versions of the voyage pool before it kept to the floor, and libgcc's
+# when it is linked as a shared library).
+C, CXX = ["cc"], ["c++", "-std=c++20"]
+VERSIONED_LIBRARIES = {
+    "old symbols only": (C, "#include <math.h>\n", "pow(x, 6.5)", []),
+    "clock-selecting wait": (C, "#include <pthread.h>\n#include <time.h>\n"
+                             "static pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;\n"
+                             "static pthread_cond_t c = PTHREAD_COND_INITIALIZER;\n",
+                             "pthread_cond_clockwait(&c, &m, CLOCK_MONOTONIC, 0)",
+                             ["needs pthread_cond_clockwait@GLIBC_2.34, above the glibc floor 2.31"]),
+    "pthread_sigmask": (C, "#include <signal.h>\n", "pthread_sigmask(SIG_BLOCK, 0, 0)",
+                        ["needs pthread_sigmask@GLIBC_2.32, above the glibc floor 2.31"]),
+    "GCC 12's condition_variable::wait": (
+        CXX, "#include <condition_variable>\nstatic std::mutex m; static std::condition_variable c;\n"
+        "static int waits() { std::unique_lock<std::mutex> lock(m); c.wait(lock); return 0; }\n", "waits()",
+        ["needs _ZNSt18condition_variable4waitERSt11unique_lockISt5mutexE@GLIBCXX_3.4.30, beyond "
+         "manylinux_2_31 (auditwheel's policy: GLIBCXX_3.4.28 at most)"]),
+    "GCC 12's half-precision conversions": (
+        [*C, "-shared-libgcc"], "", "(_Float16)x",
+        [f"needs {name}@GCC_12.0.0, beyond manylinux_2_31 (auditwheel's policy: GCC_7.0.0 at most)"
+         for name in ("__extendhfdf2", "__truncdfhf2")]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(VERSIONED_LIBRARIES))
+def test_symbol_versions_keep_to_the_floor(case, check_dist, floor_policy, needs_toolchain, tmp_path):
+    compiler, head, call, expected = VERSIONED_LIBRARIES[case]
+    source = tmp_path / ("probe.c" if compiler[0] == "cc" else "probe.cpp")
+    linkage = 'extern "C" ' if compiler[0] == "c++" else ""
+    source.write_text(f"""{head}
+        {linkage}__attribute__((visibility("default"))) double PyInit_probe(double x) {{ return (double)({call}) + x; }}
+    """)
+    library = tmp_path / "probe.so"
+    subprocess.run([*compiler, "-shared", "-fPIC", "-O1", "-fvisibility=hidden", "-o", str(library), str(source),
+                    "-lm", "-lpthread"], check=True, env=program_environment())
+    assert check_dist.symbol_version_faults(library, floor_policy, "w") == [f"w: {fault}" for fault in expected]
+
+
+WHEEL_NAMES = {
+    "hullvex-0.1.0-cp313-cp313-manylinux_2_31_x86_64.whl": [],
+    "hullvex-0.1.0-cp313-cp313-manylinux_2_35_x86_64.whl": ["tagged manylinux_2_35_x86_64, not manylinux_2_31"],
+    "hullvex-0.1.0-cp312-cp312-manylinux_2_28_x86_64.whl": ["tagged manylinux_2_28_x86_64, not manylinux_2_31"],
+    "hullvex-0.1.0-cp312-cp312-linux_x86_64.whl": ["tagged linux_x86_64, not manylinux_2_31"],
+}
+
+
+@pytest.mark.parametrize("name", sorted(WHEEL_NAMES))
+def test_the_wheel_is_tagged_for_the_floor(check_dist, name):
+    expected = [f"{name}: {fault} (the glibc floor, 2.31)" for fault in WHEEL_NAMES[name]]
+    assert check_dist.floor_tag_faults(Path(name)) == expected
+
+
+STATED = {"README.md": "glibc 2.31 or later", "docs/install.md": "manylinux_2_31_x86_64.whl",
+          "CHANGELOG.md": "(manylinux_2_31: glibc 2.31 or later)"}
+FLOOR_TEXTS = {
+    "each states the floor": ({}, []),
+    "a newer floor in words": ({"README.md": "on Linux with glibc 2.35 or later"},
+                               ["README.md states glibc 2.35, not the floor 2.31"]),
+    "a newer tag in a file name": ({"docs/install.md": "pip install hullvex-0.1.0-cp313-cp313-manylinux_2_35_x86_64.whl"},
+                                   ["docs/install.md states glibc 2.35, not the floor 2.31"]),
+    "another page, another tag": ({"docs/figures.md": "wheels for manylinux_2_28"},
+                                  ["docs/figures.md states glibc 2.28, not the floor 2.31"]),
+    "the changelog silent": ({"CHANGELOG.md": "Wheels for Linux."},
+                             ["CHANGELOG.md does not state the glibc floor (2.31)"]),
+    "pow's version is no floor": ({"docs/figures.md": "glibc's `pow@GLIBC_2.29`, new in glibc 2.29"}, []),
+}
+
+
+@pytest.mark.parametrize("case", sorted(FLOOR_TEXTS))
+def test_the_documents_state_one_floor(check_dist, case):
+    changed, expected = FLOOR_TEXTS[case]
+    assert check_dist.floor_statement_faults(STATED | changed) == expected
+
+
+def test_a_document_that_states_the_floor_must_be_there(check_dist):
+    pages = {name: text for name, text in STATED.items() if name != "docs/install.md"}
+    assert check_dist.floor_statement_faults(pages) == ["docs/install.md is missing (it states the glibc floor)"]
+
+
+def test_the_checkouts_documents_state_the_floor(check_dist, monkeypatch):
+    if shutil.which("git") is None or not (ROOT / ".git").exists():
+        pytest.skip("needs the git checkout")
+    monkeypatch.chdir(ROOT)
+    pages = {name: (ROOT / name).read_text(encoding="utf-8")
+             for name in check_dist.tracked_files() if check_dist.is_floor_page(name)}
+    assert set(check_dist.FLOOR_DOCUMENTS) <= set(pages)
+    assert check_dist.floor_statement_faults(pages) == []
+
+
+@pytest.mark.parametrize("module", ["hullvex", "hullvex_grid", "hullvex_voyage._core"])
+def test_the_installed_modules_keep_to_the_floor(check_dist, floor_policy, needs_toolchain, module):
+    extension = pytest.importorskip(module)
+    assert check_dist.symbol_version_faults(Path(extension.__file__), floor_policy, module) == []
+
+
 def test_the_installed_module_keeps_the_rules(check_dist, needs_toolchain):
     assert check_dist.extension_faults(Path(hullvex.__file__), "hullvex", "hullvex") == []
     voyage_core = pytest.importorskip("hullvex_voyage._core")
@@ -82,9 +189,15 @@ def test_the_installed_module_keeps_the_rules(check_dist, needs_toolchain):
     assert versions == {"GLIBC_2.29"}
 
 
-def sdist(path: Path, names: list[str], metadata: str) -> Path:
+def sdist(path: Path, names: list[str], metadata: str, pages: dict[str, str] | None = None) -> Path:
+    """An sdist of empty files but for the Markdown pages, which hold the
+    checkout's text (or `pages`'), and the changelog, which every sdist has."""
+    texts = {name: (ROOT / name).read_text(encoding="utf-8")
+             for name in [*names, "CHANGELOG.md"] if name.endswith(".md") and (ROOT / name).is_file()}
+    texts |= pages or {}
     with tarfile.open(path, "w:gz") as archive:
-        for name, data in [(n, b"") for n in names] + [("PKG-INFO", metadata.encode())]:
+        files = [(n, texts.get(n, "").encode()) for n in dict.fromkeys([*names, *texts])]
+        for name, data in files + [("PKG-INFO", metadata.encode())]:
             member = tarfile.TarInfo(f"hullvex-0.1.0/{name}")
             member.size = len(data)
             archive.addfile(member, io.BytesIO(data))
@@ -111,6 +224,17 @@ def test_sdist_rules(case, check_dist, markdown_renderer, tmp_path, monkeypatch)
     needed = sorted(check_dist.needed_in_sdist(check_dist.tracked_files()))
     path = sdist(tmp_path / "hullvex-0.1.0.tar.gz", names + needed, metadata)
     assert check_dist.sdist_faults(path) == [f"{path.name}: {fault}" for fault in expected]
+
+
+def test_sdist_pages_state_the_floor(check_dist, tmp_path, monkeypatch):
+    if shutil.which("git") is None or not (ROOT / ".git").exists():
+        pytest.skip("needs the git checkout")
+    monkeypatch.chdir(ROOT)
+    needed = sorted(check_dist.needed_in_sdist(check_dist.tracked_files()))
+    path = sdist(tmp_path / "hullvex-0.1.0.tar.gz", ["LICENSE", *needed], GOOD_METADATA,
+                 {"README.md": "# hullvex\n\nWheels for glibc 2.35 or later.\n"})
+    faults = [fault for fault in check_dist.sdist_faults(path) if "glibc" in fault]
+    assert faults == [f"{path.name}: README.md states glibc 2.35, not the floor 2.31"]
 
 
 def test_sdist_must_hold_what_its_tests_read(check_dist, tmp_path, monkeypatch):

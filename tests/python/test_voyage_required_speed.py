@@ -11,8 +11,15 @@ to the nanosecond, in a forecast whose current and waves speed the ship up.
 from __future__ import annotations
 
 import _thread
+import ctypes
+import ctypes.util
+import dataclasses
 import math
+import os
+import pickle
 import signal
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -147,6 +154,131 @@ def test_some_late_some_stopped_is_none_in_range():
                                       speed_range=(2.0, 20.0), resolution=2.0)
     assert status == SpeedStatus.NONE_IN_RANGE
     assert answer.status == SpeedStatus.NONE_IN_RANGE
+
+
+FE_MODES = {"to nearest": 0x000, "downward": 0x400, "upward": 0x800, "toward zero": 0xC00}
+
+
+def libm():
+    name = ctypes.util.find_library("m")
+    library = ctypes.CDLL(name) if name else ctypes.CDLL(None)
+    if library.fegetround() not in FE_MODES.values():
+        pytest.skip("the x86 rounding-mode constants are not this machine's")
+    return library
+
+
+class CoreCalls:
+    """hullvex_voyage's compiled part as the Python layer sees it, keeping the arguments of
+    each required_speed call."""
+
+    def __init__(self, core):
+        self.core, self.calls = core, []
+
+    def __getattr__(self, name):
+        return getattr(self.core, name)
+
+    def required_speed(self, *args):
+        self.calls.append(args)
+        return self.core.required_speed(*args)
+
+
+def rounding_case():
+    """25 voyages departing at odd nanoseconds (seconds that no double holds), each with one
+    candidate's own arrival as the deadline, among candidates that are no exact sums; and
+    the arguments the Python layer hands the core for them, made in round-to-nearest."""
+    forecast = Forecast.from_groups(*make_groups(9))
+    departures = departure_at(2.0) + np.arange(25) * np.timedelta64(1_234_567_891, "ns")
+    speeds = ladder(6.0, 12.0, 0.05)[np.arange(25) * 4 + 3]
+    deadlines = sail(forecast, SHIP, EAST, departures, speeds, workers=1).arrival
+    layer = sys.modules[required_speed.__module__]
+    recorder = CoreCalls(layer._core)
+    layer._core = recorder
+    try:
+        required_speed(forecast, SHIP, EAST, departures, deadlines, speed_range=(6.0, 12.0), resolution=0.05)
+    finally:
+        layer._core = recorder.core
+    return forecast, departures, speeds, deadlines, recorder.calls[0][:-2]
+
+
+def core_answer(core_arguments, workers):
+    answer = (np.empty(25, np.int8), np.empty(25), np.empty(25))
+    hv._core.required_speed(*core_arguments, answer, workers)
+    return answer
+
+
+class Rounding:
+    """The calling thread's rounding mode set through fesetround for a block, and put back."""
+
+    def __init__(self, mode):
+        self.library, self.mode = libm(), FE_MODES[mode]
+
+    def __enter__(self):
+        self.before = self.library.fegetround()
+        assert self.library.fesetround(self.mode) == 0
+
+    def __exit__(self, *exception):
+        assert self.library.fegetround() == self.mode
+        self.library.fesetround(self.before)
+
+
+def results_in(mode, case, workers):
+    """Every array that required_speed and sail (with samples) give for the case, and the
+    core's own answers, called in `mode`."""
+    forecast, departures, speeds, deadlines, core_arguments = case
+    with Rounding(mode):
+        answer = required_speed(forecast, SHIP, EAST, departures, deadlines, speed_range=(6.0, 12.0),
+                                resolution=0.05, workers=workers)
+        voyages = sail(forecast, SHIP, EAST, departures, speeds, samples=True, workers=workers)
+        core = core_answer(core_arguments, workers)
+    samples = dataclasses.astuple(voyages.samples)
+    return [np.asarray(a) for a in (*answer, *voyages[:-1], *samples, *core)]
+
+
+def assert_same_bits(got, want, where=()):
+    assert len(got) == len(want), where
+    for i, (a, b) in enumerate(zip(got, want)):
+        assert a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes(), (*where, i)
+
+
+@pytest.fixture(scope="module")
+def nearest_results():
+    case = rounding_case()
+    want = results_in("to nearest", case, 1)
+    assert {SpeedStatus.FOUND} <= set(want[2].tolist())
+    return case, want
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+@pytest.mark.parametrize("mode", list(FE_MODES))
+def test_every_rounding_mode_of_the_caller_gives_the_nearest_bits(nearest_results, mode, workers):
+    case, want = nearest_results
+    assert_same_bits(results_in(mode, case, workers), want)
+
+
+def pool_made_in(mode):
+    """In a process of its own: the pool made by a call of the core in `mode` (the Python
+    layer's calls reach the core in round-to-nearest), then the results of calls in every
+    mode, pickled to stdout."""
+    case = rounding_case()
+    with Rounding(mode):
+        core_answer(case[-1], 4)
+    results = {(m, workers): results_in(m, case, workers) for m in FE_MODES for workers in (1, 4)}
+    sys.stdout.buffer.write(pickle.dumps(results))
+
+
+@pytest.mark.parametrize("made_in", ["downward", "upward", "toward zero"])
+def test_a_pool_made_in_another_rounding_mode_gives_the_nearest_bits(nearest_results, made_in):
+    # A thread starts in the floating-point environment of the thread that
+    # makes it; the pool is the process's, made by its first call that
+    # shares: a process of its own.
+    libm()
+    _, want = nearest_results
+    here = os.path.dirname(os.path.abspath(__file__))
+    script = f"import sys; sys.path.insert(0, {here!r}); import {__name__} as t; t.pool_made_in({made_in!r})"
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=300)
+    assert child.returncode == 0, child.stderr.decode()
+    for (mode, workers), got in pickle.loads(child.stdout).items():
+        assert_same_bits(got, want, (mode, workers))
 
 
 def test_broadcasting_members_and_workers():

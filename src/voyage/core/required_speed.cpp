@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "voyage/core/floating_point.hpp"
+
 namespace hullvex::voyage {
 namespace {
 
@@ -38,6 +40,9 @@ std::int8_t common_stop(const Forecast& forecast, const Voyage& voyage, const Ca
 RequiredSpeed required_speed(const Forecast& forecast, const Voyage& voyage, double arrive_by,
                              const Candidates& candidates, double most_current_kn, model::VesselCache& vessels,
                              StopRequest* stop) noexcept {
+    // The candidates and the route's length are computed here, outside
+    // sail's own scope.
+    const NearestRounding rounding;
     const Deadline deadline{arrive_by, route_length(voyage.route), most_current_kn, true};
     for (std::size_t k = 0; k < candidates.count; ++k) {
         // A candidate's voyage may be too short to ask for itself.

@@ -39,7 +39,8 @@ struct RequiredSpeed {
 
 // `voyage`'s own speed is not read. `most_current_kn` bounds what the
 // forecast's currents add (NaN: no bound). A stop request that comes true
-// leaves the result meaningless, as for sail.
+// leaves the result meaningless, as for sail. Runs in round-to-nearest with
+// traps off, as sail does, and leaves the caller's environment as it was.
 RequiredSpeed required_speed(const Forecast& forecast, const Voyage& voyage, double arrive_by,
                              const Candidates& candidates, double most_current_kn, model::VesselCache& vessels,
                              StopRequest* stop = nullptr) noexcept;

@@ -12,6 +12,7 @@ import numpy as np
 from . import _dask
 from ._checks import broadcast, seconds_from
 from ._forecast import Forecast
+from ._rounding import in_nearest_rounding
 from ._sail import (_check_step_count, _core, _datetimes, _laden, _moment, _step, _vessel, _voyage_batch,
                     _waypoints, _workers)
 
@@ -115,6 +116,7 @@ def _latest_seconds_by(deadline: np.ndarray, epoch: np.ndarray) -> np.ndarray:
     return _unordered(low)
 
 
+@in_nearest_rounding
 def required_speed(forecast: Forecast, vessel: Any, waypoints: Any, departure: Any, arrive_by: Any, *,
                    laden: Any = True, step: Any = np.timedelta64(10, "m"), speed_range: Any = (1.0, 30.0),
                    resolution: Any = 0.01, workers: int | None = None) -> RequiredSpeed:

@@ -19,6 +19,7 @@ from . import _dask
 from ._checks import (VESSEL_NAMES, at, broadcast, datetime_array, duration_seconds, first_index, float_array,
                       seconds_from, unit_of)
 from ._forecast import Forecast
+from ._rounding import in_nearest_rounding
 
 # A voyage takes at most one timed step per `step` of the forecast (beside
 # one per waypoint); the core stops any voyage after this many in any case.
@@ -247,6 +248,7 @@ def _datetimes(seconds: np.ndarray, epoch: np.ndarray) -> np.ndarray:
     return np.where(finite, nanoseconds + np.int64(start), not_a_time).view("datetime64[ns]")
 
 
+@in_nearest_rounding
 def sail(forecast: Forecast, vessel: Any, waypoints: Any, departure: Any, speed_kts: Any, *, laden: Any = True,
          step: Any = np.timedelta64(10, "m"), samples: bool = False, workers: int | None = None) -> Voyages:
     """Sail voyages through a forecast.

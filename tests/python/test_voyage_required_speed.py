@@ -38,11 +38,11 @@ LAT, LON = np.arange(-6.0, 6.5, 1.5), np.arange(-12.0, 12.5, 1.5)
 EAST = np.array([(0.0, -8.0), (1.0, 0.0), (0.5, 8.0)])
 
 
-def make_groups(seed, *, current=True, land=False):
+def make_groups(seed, *, current=True, land=False, hours=HOURS):
     """Wind, waves from astern low enough to add speed, and a following current of up to 3 knots."""
     rng = np.random.default_rng(seed)
-    shape = (HOURS.size, LAT.size, LON.size)
-    times = EPOCH + (HOURS * 60).astype("timedelta64[m]")
+    shape = (hours.size, LAT.size, LON.size)
+    times = EPOCH + (hours * 60).astype("timedelta64[m]")
     wind_u, wind_v = rng.normal(-2.0, 4.0, shape), rng.normal(0.0, 4.0, shape)
     height, direction = rng.uniform(0.3, 2.5, shape), rng.uniform(240.0, 300.0, shape)
     if land:
@@ -53,8 +53,8 @@ def make_groups(seed, *, current=True, land=False):
     return groups
 
 
-def reference_forecast(groups):
-    return ref.Forecast(*[ref.Group(list(HOURS * HOUR), ref.Axis(LAT[0], 1.5, LAT.size),
+def reference_forecast(groups, hours=HOURS):
+    return ref.Forecast(*[ref.Group(list(hours * HOUR), ref.Axis(LAT[0], 1.5, LAT.size),
                                     ref.Axis(LON[0], 1.5, LON.size), (a, b)) for _, _, _, a, b in groups])
 
 
@@ -154,6 +154,80 @@ def test_some_late_some_stopped_is_none_in_range():
                                       speed_range=(2.0, 20.0), resolution=2.0)
     assert status == SpeedStatus.NONE_IN_RANGE
     assert answer.status == SpeedStatus.NONE_IN_RANGE
+
+
+# A forecast that ends at 03-07T00, with a ladder whose slowest candidates
+# outlast it, a few minutes past its end, and whose faster ones arrive
+# within it (the lowest of them at 03-06T23:47).
+SHORT_HOURS = np.array([0.0, 12.0, 36.0, 96.0, 144.0])
+FORECAST_END = EPOCH + np.timedelta64(144, "h")
+
+
+@pytest.fixture(scope="module")
+def short_forecast():
+    groups = make_groups(11, hours=SHORT_HOURS)
+    speeds = ladder(4.0, 7.0, 0.05)
+    voyages = sail(Forecast.from_groups(*groups), SHIP, EAST, departure_at(2.0), speeds, samples=True)
+    assert (voyages.status == Status.PAST_FORECAST).any() and (voyages.status == Status.ARRIVED).any()
+    return groups, speeds, voyages
+
+
+def plain_scan(voyages, arrive_by):
+    """sail's answer over every candidate: (index or None, status) of the lowest arrival by arrive_by,
+    FORECAST_ENDS where a lower one stops PAST_FORECAST at a sample no later than arrive_by."""
+    on_time = (voyages.status == Status.ARRIVED) & (voyages.arrival <= arrive_by)
+    if not on_time.any():
+        return None, None
+    k = int(np.argmax(on_time))
+    if k == 0:
+        return k, SpeedStatus.LOW_END
+    last = voyages.samples.time[np.arange(k), voyages.samples.count[:k] - 1]
+    ends = (voyages.status[:k] == Status.PAST_FORECAST) & (last <= arrive_by)
+    return k, SpeedStatus.FORECAST_ENDS if ends.any() else SpeedStatus.FOUND
+
+
+def test_a_speed_that_the_forecasts_end_sets_is_forecast_ends(short_forecast):
+    groups, speeds, voyages = short_forecast
+    past = voyages.status == Status.PAST_FORECAST
+    stops = voyages.samples.time[np.arange(speeds.size), voyages.samples.count - 1]
+    first_stop, last_stop = stops[past].min(), stops[past].max()
+    one = np.timedelta64(1, "ns")
+    deadlines = np.array([
+        "2026-03-20", "2026-04-30",  # long after the forecast's end
+        FORECAST_END,  # at it: the slower candidates' clocks pass it before they stop
+        first_stop - one, first_stop, last_stop,  # before and at the lower candidates' stops
+        "2026-03-06T12",  # within the forecast
+    ], dtype="datetime64[ns]")
+    answer = required_speed(Forecast.from_groups(*groups), SHIP, EAST, departure_at(2.0), deadlines,
+                            speed_range=(4.0, 7.0), resolution=0.05, workers=1)
+    statuses = []
+    for i, deadline in enumerate(deadlines):
+        k, status = plain_scan(voyages, deadline)
+        statuses.append(status)
+        assert answer.status[i] == status, i
+        assert answer.speed_kts[i].tobytes() == speeds[k].tobytes(), i
+        assert answer.arrival[i] == voyages.arrival[k], i
+    assert statuses == [SpeedStatus.FORECAST_ENDS] * 2 + [SpeedStatus.FOUND] * 2 + [SpeedStatus.FORECAST_ENDS] * 2 + [
+        SpeedStatus.FOUND]
+
+
+def test_forecast_ends_is_the_references_scan():
+    groups = make_groups(11, hours=SHORT_HOURS)
+    reference = reference_forecast(groups, SHORT_HOURS)
+    speed_range, resolution = (4.0, 7.0), 0.25
+    deadlines = np.array(["2026-03-20", "2026-04-30", FORECAST_END], dtype="datetime64[ns]")
+    answer = required_speed(Forecast.from_groups(*groups), SHIP, EAST, departure_at(2.0), deadlines,
+                            speed_range=speed_range, resolution=resolution, step=np.timedelta64(30, "m"))
+    statuses = []
+    for i, deadline in enumerate(deadlines):
+        nanoseconds = int((deadline - EPOCH).astype("timedelta64[ns]").astype(np.int64))
+        speed, arrival, status = ref.required_speed(reference, SHIP, EAST.tolist(), 2.0 * HOUR, nanoseconds,
+                                                    step=1800.0, speed_range=speed_range, resolution=resolution)
+        statuses.append(status)
+        assert answer.status[i] == status, i
+        assert answer.speed_kts[i].tobytes() == np.float64(speed).tobytes(), i
+        assert answer.arrival[i] == EPOCH + np.timedelta64(ref.nanoseconds(arrival), "ns"), i
+    assert statuses == [SpeedStatus.FORECAST_ENDS, SpeedStatus.FORECAST_ENDS, SpeedStatus.FOUND]
 
 
 FE_MODES = {"to nearest": 0x000, "downward": 0x400, "upward": 0x800, "toward zero": 0xC00}
@@ -341,7 +415,7 @@ def test_errors_name_the_argument(changes, error, message):
 
 def test_the_public_names():
     assert {"required_speed", "RequiredSpeed", "SpeedStatus"} <= set(hv.__all__)
-    assert [s.value for s in SpeedStatus] == [0, 1, 2, 3, 4, 5, 6, 7, 8]
+    assert [s.value for s in SpeedStatus] == [0, 1, 2, 3, 4, 5, 6, 7, 8, 9]
 
 
 @pytest.mark.parametrize("workers", [1, 4])

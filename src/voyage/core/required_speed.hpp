@@ -19,6 +19,11 @@ enum class SpeedStatus : std::int8_t {
     found = 0,
     none_in_range = 7,  // no candidate arrives in time, for different reasons
     low_end = 8,  // the lowest candidate arrives: the answer may lie below
+    // A lower candidate than the one found, sailed plainly, outlasts the
+    // forecast before its clock passes the time: the forecast's end, not
+    // the time, set the answer, which is only an upper bound of what the
+    // time needs.
+    forecast_ends = 9,
 };
 
 // The candidates low + k * resolution, k = 0 ... count - 1, each computed

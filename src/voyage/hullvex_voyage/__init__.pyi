@@ -76,6 +76,9 @@ class SpeedStatus(enum.IntEnum):
     """No candidate arrives in time: speed NaN, arrival NaT."""
     LOW_END = 8
     """The lowest candidate arrives in time: the speed is low, and the answer may lie below it."""
+    FORECAST_ENDS = 9
+    """A lower candidate stopped PAST_FORECAST before arrive_by: the speed is the lowest that
+    arrives in time, an upper bound of what arrive_by needs, set by the forecast's end."""
 
 class Forecast:
     """A forecast for voyages: wind, waves and optionally current, each group

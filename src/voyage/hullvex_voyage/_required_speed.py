@@ -23,7 +23,9 @@ MAX_CANDIDATES = 1_000_000
 
 class SpeedStatus(enum.IntEnum):
     """How a required-speed search ended. The values 1 to 6 are sail's statuses (Status) of the
-    same names: that status stopped every candidate before its clock passed arrive_by."""
+    same names: that status stopped every candidate before its clock passed arrive_by.
+    FORECAST_ENDS: the lowest candidate that arrives in time was found, but a lower one stopped
+    PAST_FORECAST before arrive_by, so the forecast's end, not arrive_by, set the answer."""
 
     FOUND = 0
     BEFORE_FORECAST = 1
@@ -34,6 +36,7 @@ class SpeedStatus(enum.IntEnum):
     VESSEL_REFUSED = 6
     NONE_IN_RANGE = 7
     LOW_END = 8
+    FORECAST_ENDS = 9
 
 
 class RequiredSpeed(NamedTuple):

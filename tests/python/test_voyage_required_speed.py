@@ -230,6 +230,47 @@ def test_forecast_ends_is_the_references_scan():
     assert statuses == [SpeedStatus.FORECAST_ENDS, SpeedStatus.FORECAST_ENDS, SpeedStatus.FOUND]
 
 
+def test_a_diagonal_current_bounds_by_its_speed():
+    # A current of 2.5 m/s both north and east, along a route to the
+    # north-east: along the course it adds about its speed (6.9 kn), more
+    # than its larger component (4.9 kn) and the most the model adds
+    # together. A bound from the component would call late the candidates
+    # that arrive at their deadlines.
+    groups = make_groups(12)
+    shape = groups[2][3].shape
+    groups[2] = groups[2][:3] + (np.full(shape, 2.5), np.full(shape, 2.5))
+    forecast = Forecast.from_groups(*groups)
+    route = np.array([(-5.0, -11.0), (5.0, -1.0)])
+    speeds = ladder(6.0, 9.0, 0.25)
+    departure = departure_at(2.0)
+    arrivals = sail(forecast, SHIP, route, departure, speeds).arrival
+    assert not np.isnat(arrivals).any() and (np.diff(arrivals) < np.timedelta64(0, "ns")).all()
+    answer = required_speed(forecast, SHIP, route, departure, arrivals, speed_range=(6.0, 9.0), resolution=0.25)
+    assert answer.speed_kts.tobytes() == speeds.tobytes()
+    assert (answer.arrival == arrivals).all()
+    assert answer.status.tolist() == [SpeedStatus.LOW_END] + [SpeedStatus.FOUND] * (speeds.size - 1)
+
+
+def test_some_past_the_forecast_some_on_land_is_none_in_range():
+    # The forecast ends at 96 h, the land begins some 390 nm east: the slow
+    # candidates outlast the forecast before they reach it, the fast ones
+    # reach it first; the deadline lies past the forecast's end, so that no
+    # clock passes it.
+    hours = HOURS[:-1]
+    groups = make_groups(13, land=True, hours=hours)
+    speed_range, resolution = (2.0, 8.0), 1.0
+    forecast = Forecast.from_groups(*groups)
+    stops = sail(forecast, SHIP, EAST, departure_at(1.0), ladder(*speed_range, resolution)).status
+    assert {Status.PAST_FORECAST, Status.NO_DATA} == set(stops.tolist())
+    answer = required_speed(forecast, SHIP, EAST, departure_at(1.0), departure_at(150.0), speed_range=speed_range,
+                            resolution=resolution)
+    _, _, status = ref.required_speed(reference_forecast(groups, hours), SHIP, EAST.tolist(), 1.0 * HOUR,
+                                      150 * 3600 * 10**9, speed_range=speed_range, resolution=resolution)
+    assert status == SpeedStatus.NONE_IN_RANGE
+    assert answer.status == SpeedStatus.NONE_IN_RANGE
+    assert math.isnan(answer.speed_kts) and np.isnat(answer.arrival)
+
+
 FE_MODES = {"to nearest": 0x000, "downward": 0x400, "upward": 0x800, "toward zero": 0xC00}
 
 

@@ -370,6 +370,21 @@ def test_every_rounding_mode_of_the_caller_gives_the_nearest_bits(nearest_result
     assert_same_bits(results_in(mode, case, workers), want)
 
 
+@pytest.mark.parametrize("mode", ["downward", "upward", "toward zero"])
+def test_a_forecast_made_in_another_rounding_mode_sails_as_one_made_to_nearest(mode):
+    # A tenth of a degree has no double: the step (last - first) / (n - 1)
+    # rounds, downward to another double.
+    latitudes = np.linspace(-6.0, 6.0, 121)
+    groups = [(times, latitudes, lon, *(np.repeat(f, 15, axis=1)[:, :121] for f in fields))
+              for times, _, lon, *fields in make_groups(14)]
+    with Rounding(mode):
+        made = Forecast.from_groups(*groups)
+    want = sail(Forecast.from_groups(*groups), SHIP, EAST, departure_at(2.0), 9.0, samples=True)
+    got = sail(made, SHIP, EAST, departure_at(2.0), 9.0, samples=True)
+    assert_same_bits([np.asarray(a) for a in (*got[:-1], *dataclasses.astuple(got.samples))],
+                     [np.asarray(a) for a in (*want[:-1], *dataclasses.astuple(want.samples))])
+
+
 def pool_made_in(mode):
     """In a process of its own: the pool made by a call of the core in `mode` (the Python
     layer's calls reach the core in round-to-nearest), then the results of calls in every

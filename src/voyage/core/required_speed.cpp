@@ -48,8 +48,9 @@ double forecast_end(const Forecast& forecast) noexcept {
 
 // Whether a candidate below `found`, sailed without the bound, stops past
 // the forecast before its clock passes the time. None can where the
-// forecast covers the time (such a stop is at a sample past its end);
-// else from the fastest down, since a slower one has met the end earlier.
+// forecast covers the time (such a stop is at a sample past its end).
+// From the one next below the answer down: the likeliest to have sailed as
+// the answer did until the forecast ran out.
 bool ends_with_the_forecast_below(const Forecast& forecast, const Voyage& voyage, const Candidates& candidates,
                                   std::size_t found, Deadline deadline, model::VesselCache& vessels,
                                   StopRequest* stop) noexcept {

@@ -110,7 +110,7 @@ class Storm(NamedTuple):
 class RequiredSpeed(NamedTuple):
     speed_kts: float        # NaN where no candidate arrives in time
     arrival: np.datetime64  # of that speed; NaT where none
-    status: str             # FOUND, NONE_IN_RANGE, LOW_END, or the sail status that stopped every candidate
+    status: str             # FOUND, FORECAST_ENDS, NONE_IN_RANGE, LOW_END, or the sail status that stopped them all
 
 
 def draw_storm(rng: np.random.Generator) -> Storm:

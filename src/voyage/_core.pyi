@@ -1,6 +1,11 @@
 # The compiled part of hullvex_voyage; its Python layer is the interface.
+from typing import Callable, ParamSpec, TypeVar
+
 import numpy as np
 import numpy.typing as npt
+
+_P = ParamSpec("_P")
+_R = TypeVar("_R")
 
 _Group = tuple[
     npt.NDArray[np.float64], float, float, int, float, float, int, bool,
@@ -51,3 +56,5 @@ def required_speed(
     workers: int,
     /,
 ) -> None: ...
+
+def in_nearest_rounding(function: Callable[_P, _R], /, *args: _P.args, **kwargs: _P.kwargs) -> _R: ...

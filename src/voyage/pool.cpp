@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cfenv>
 #include <system_error>
 
 namespace hullvex::voyage_binding {
@@ -74,7 +75,13 @@ void Pool::grow(std::size_t threads) noexcept {
         workers_.reserve(threads);
         while (workers_.size() < threads) {
             const std::size_t index = workers_.size();
-            workers_.emplace_back([this, index] { work(index); });
+            workers_.emplace_back([this, index] {
+                // A thread starts with its maker's floating-point environment:
+                // a worker's is the default, whatever mode the caller that
+                // made the pool had set.
+                std::fesetenv(FE_DFL_ENV);
+                work(index);
+            });
         }
     } catch (const std::system_error&) {
         // The system gives no more threads: the job runs on those there are.

@@ -43,6 +43,7 @@ class SpeedStatus(enum.IntEnum):
     FOUND = 0
     NONE_IN_RANGE = 7
     LOW_END = 8
+    FORECAST_ENDS = 9
 
 
 def sin(x: float) -> float:
@@ -464,13 +465,18 @@ def required_speed(forecast: Forecast, vessel, waypoints, departure: float, arri
                    laden: bool = True, step: float = 600.0, speed_range=(1.0, 30.0), resolution: float = 0.01):
     """The scan itself: every candidate sailed until it arrives, stops or its clock passes
     arrive_by (nanoseconds from the epoch). (speed, arrival in seconds, status): the lowest
-    candidate that arrives by arrive_by; else the status that stopped every candidate, or
+    candidate that arrives by arrive_by (FORECAST_ENDS where a lower one outlasted the forecast
+    before its clock passed arrive_by); else the status that stopped every candidate, or
     NONE_IN_RANGE."""
     ends = []
     for k, speed in enumerate(candidates(*speed_range, resolution)):
         result = sail(forecast, vessel, waypoints, departure, speed, laden=laden, step=step, deadline=arrive_by)
         if result.status is Status.ARRIVED and nanoseconds(result.arrival) <= arrive_by:
-            return speed, result.arrival, SpeedStatus.LOW_END if k == 0 else SpeedStatus.FOUND
+            if k == 0:
+                return speed, result.arrival, SpeedStatus.LOW_END
+            if Status.PAST_FORECAST in ends:
+                return speed, result.arrival, SpeedStatus.FORECAST_ENDS
+            return speed, result.arrival, SpeedStatus.FOUND
         ends.append(LATE if result.status in (Status.ARRIVED, LATE) else result.status)
     if ends[0] is not LATE and all(end == ends[0] for end in ends):
         return math.nan, math.nan, ends[0]

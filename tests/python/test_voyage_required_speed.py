@@ -11,8 +11,15 @@ to the nanosecond, in a forecast whose current and waves speed the ship up.
 from __future__ import annotations
 
 import _thread
+import ctypes
+import ctypes.util
+import dataclasses
 import math
+import os
+import pickle
 import signal
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -31,11 +38,11 @@ LAT, LON = np.arange(-6.0, 6.5, 1.5), np.arange(-12.0, 12.5, 1.5)
 EAST = np.array([(0.0, -8.0), (1.0, 0.0), (0.5, 8.0)])
 
 
-def make_groups(seed, *, current=True, land=False):
+def make_groups(seed, *, current=True, land=False, hours=HOURS):
     """Wind, waves from astern low enough to add speed, and a following current of up to 3 knots."""
     rng = np.random.default_rng(seed)
-    shape = (HOURS.size, LAT.size, LON.size)
-    times = EPOCH + (HOURS * 60).astype("timedelta64[m]")
+    shape = (hours.size, LAT.size, LON.size)
+    times = EPOCH + (hours * 60).astype("timedelta64[m]")
     wind_u, wind_v = rng.normal(-2.0, 4.0, shape), rng.normal(0.0, 4.0, shape)
     height, direction = rng.uniform(0.3, 2.5, shape), rng.uniform(240.0, 300.0, shape)
     if land:
@@ -46,8 +53,8 @@ def make_groups(seed, *, current=True, land=False):
     return groups
 
 
-def reference_forecast(groups):
-    return ref.Forecast(*[ref.Group(list(HOURS * HOUR), ref.Axis(LAT[0], 1.5, LAT.size),
+def reference_forecast(groups, hours=HOURS):
+    return ref.Forecast(*[ref.Group(list(hours * HOUR), ref.Axis(LAT[0], 1.5, LAT.size),
                                     ref.Axis(LON[0], 1.5, LON.size), (a, b)) for _, _, _, a, b in groups])
 
 
@@ -149,6 +156,261 @@ def test_some_late_some_stopped_is_none_in_range():
     assert answer.status == SpeedStatus.NONE_IN_RANGE
 
 
+# A forecast that ends at 03-07T00, with a ladder whose slowest candidates
+# outlast it, a few minutes past its end, and whose faster ones arrive
+# within it (the lowest of them at 03-06T23:47).
+SHORT_HOURS = np.array([0.0, 12.0, 36.0, 96.0, 144.0])
+FORECAST_END = EPOCH + np.timedelta64(144, "h")
+
+
+@pytest.fixture(scope="module")
+def short_forecast():
+    groups = make_groups(11, hours=SHORT_HOURS)
+    speeds = ladder(4.0, 7.0, 0.05)
+    voyages = sail(Forecast.from_groups(*groups), SHIP, EAST, departure_at(2.0), speeds, samples=True)
+    assert (voyages.status == Status.PAST_FORECAST).any() and (voyages.status == Status.ARRIVED).any()
+    return groups, speeds, voyages
+
+
+def plain_scan(voyages, arrive_by):
+    """sail's answer over every candidate: (index or None, status) of the lowest arrival by arrive_by,
+    FORECAST_ENDS where a lower one stops PAST_FORECAST at a sample no later than arrive_by."""
+    on_time = (voyages.status == Status.ARRIVED) & (voyages.arrival <= arrive_by)
+    if not on_time.any():
+        return None, None
+    k = int(np.argmax(on_time))
+    if k == 0:
+        return k, SpeedStatus.LOW_END
+    last = voyages.samples.time[np.arange(k), voyages.samples.count[:k] - 1]
+    ends = (voyages.status[:k] == Status.PAST_FORECAST) & (last <= arrive_by)
+    return k, SpeedStatus.FORECAST_ENDS if ends.any() else SpeedStatus.FOUND
+
+
+def test_a_speed_that_the_forecasts_end_sets_is_forecast_ends(short_forecast):
+    groups, speeds, voyages = short_forecast
+    past = voyages.status == Status.PAST_FORECAST
+    stops = voyages.samples.time[np.arange(speeds.size), voyages.samples.count - 1]
+    first_stop, last_stop = stops[past].min(), stops[past].max()
+    one = np.timedelta64(1, "ns")
+    deadlines = np.array([
+        "2026-03-20", "2026-04-30",  # long after the forecast's end
+        FORECAST_END,  # at it: the slower candidates' clocks pass it before they stop
+        first_stop - one, first_stop, last_stop,  # before and at the lower candidates' stops
+        "2026-03-06T12",  # within the forecast
+    ], dtype="datetime64[ns]")
+    answer = required_speed(Forecast.from_groups(*groups), SHIP, EAST, departure_at(2.0), deadlines,
+                            speed_range=(4.0, 7.0), resolution=0.05, workers=1)
+    statuses = []
+    for i, deadline in enumerate(deadlines):
+        k, status = plain_scan(voyages, deadline)
+        statuses.append(status)
+        assert answer.status[i] == status, i
+        assert answer.speed_kts[i].tobytes() == speeds[k].tobytes(), i
+        assert answer.arrival[i] == voyages.arrival[k], i
+    assert statuses == [SpeedStatus.FORECAST_ENDS] * 2 + [SpeedStatus.FOUND] * 2 + [SpeedStatus.FORECAST_ENDS] * 2 + [
+        SpeedStatus.FOUND]
+
+
+def test_forecast_ends_is_the_references_scan():
+    groups = make_groups(11, hours=SHORT_HOURS)
+    reference = reference_forecast(groups, SHORT_HOURS)
+    speed_range, resolution = (4.0, 7.0), 0.25
+    deadlines = np.array(["2026-03-20", "2026-04-30", FORECAST_END], dtype="datetime64[ns]")
+    answer = required_speed(Forecast.from_groups(*groups), SHIP, EAST, departure_at(2.0), deadlines,
+                            speed_range=speed_range, resolution=resolution, step=np.timedelta64(30, "m"))
+    statuses = []
+    for i, deadline in enumerate(deadlines):
+        nanoseconds = int((deadline - EPOCH).astype("timedelta64[ns]").astype(np.int64))
+        speed, arrival, status = ref.required_speed(reference, SHIP, EAST.tolist(), 2.0 * HOUR, nanoseconds,
+                                                    step=1800.0, speed_range=speed_range, resolution=resolution)
+        statuses.append(status)
+        assert answer.status[i] == status, i
+        assert answer.speed_kts[i].tobytes() == np.float64(speed).tobytes(), i
+        assert answer.arrival[i] == EPOCH + np.timedelta64(ref.nanoseconds(arrival), "ns"), i
+    assert statuses == [SpeedStatus.FORECAST_ENDS, SpeedStatus.FORECAST_ENDS, SpeedStatus.FOUND]
+
+
+def test_a_diagonal_current_bounds_by_its_speed():
+    # A current of 2.5 m/s both north and east, along a route to the
+    # north-east: along the course it adds about its speed (6.9 kn), more
+    # than its larger component (4.9 kn) and the most the model adds
+    # together. A bound from the component would call late the candidates
+    # that arrive at their deadlines.
+    groups = make_groups(12)
+    shape = groups[2][3].shape
+    groups[2] = groups[2][:3] + (np.full(shape, 2.5), np.full(shape, 2.5))
+    forecast = Forecast.from_groups(*groups)
+    route = np.array([(-5.0, -11.0), (5.0, -1.0)])
+    speeds = ladder(6.0, 9.0, 0.25)
+    departure = departure_at(2.0)
+    arrivals = sail(forecast, SHIP, route, departure, speeds).arrival
+    assert not np.isnat(arrivals).any() and (np.diff(arrivals) < np.timedelta64(0, "ns")).all()
+    answer = required_speed(forecast, SHIP, route, departure, arrivals, speed_range=(6.0, 9.0), resolution=0.25)
+    assert answer.speed_kts.tobytes() == speeds.tobytes()
+    assert (answer.arrival == arrivals).all()
+    assert answer.status.tolist() == [SpeedStatus.LOW_END] + [SpeedStatus.FOUND] * (speeds.size - 1)
+
+
+def test_some_past_the_forecast_some_on_land_is_none_in_range():
+    # The forecast ends at 96 h, the land begins some 390 nm east: the slow
+    # candidates outlast the forecast before they reach it, the fast ones
+    # reach it first; the deadline lies past the forecast's end, so that no
+    # clock passes it.
+    hours = HOURS[:-1]
+    groups = make_groups(13, land=True, hours=hours)
+    speed_range, resolution = (2.0, 8.0), 1.0
+    forecast = Forecast.from_groups(*groups)
+    stops = sail(forecast, SHIP, EAST, departure_at(1.0), ladder(*speed_range, resolution)).status
+    assert {Status.PAST_FORECAST, Status.NO_DATA} == set(stops.tolist())
+    answer = required_speed(forecast, SHIP, EAST, departure_at(1.0), departure_at(150.0), speed_range=speed_range,
+                            resolution=resolution)
+    _, _, status = ref.required_speed(reference_forecast(groups, hours), SHIP, EAST.tolist(), 1.0 * HOUR,
+                                      150 * 3600 * 10**9, speed_range=speed_range, resolution=resolution)
+    assert status == SpeedStatus.NONE_IN_RANGE
+    assert answer.status == SpeedStatus.NONE_IN_RANGE
+    assert math.isnan(answer.speed_kts) and np.isnat(answer.arrival)
+
+
+FE_MODES = {"to nearest": 0x000, "downward": 0x400, "upward": 0x800, "toward zero": 0xC00}
+
+
+def libm():
+    name = ctypes.util.find_library("m")
+    library = ctypes.CDLL(name) if name else ctypes.CDLL(None)
+    if library.fegetround() not in FE_MODES.values():
+        pytest.skip("the x86 rounding-mode constants are not this machine's")
+    return library
+
+
+class CoreCalls:
+    """hullvex_voyage's compiled part as the Python layer sees it, keeping the arguments of
+    each required_speed call."""
+
+    def __init__(self, core):
+        self.core, self.calls = core, []
+
+    def __getattr__(self, name):
+        return getattr(self.core, name)
+
+    def required_speed(self, *args):
+        self.calls.append(args)
+        return self.core.required_speed(*args)
+
+
+def rounding_case():
+    """25 voyages departing at odd nanoseconds (seconds that no double holds), each with one
+    candidate's own arrival as the deadline, among candidates that are no exact sums; and
+    the arguments the Python layer hands the core for them, made in round-to-nearest."""
+    forecast = Forecast.from_groups(*make_groups(9))
+    departures = departure_at(2.0) + np.arange(25) * np.timedelta64(1_234_567_891, "ns")
+    speeds = ladder(6.0, 12.0, 0.05)[np.arange(25) * 4 + 3]
+    deadlines = sail(forecast, SHIP, EAST, departures, speeds, workers=1).arrival
+    layer = sys.modules[required_speed.__module__]
+    recorder = CoreCalls(layer._core)
+    layer._core = recorder
+    try:
+        required_speed(forecast, SHIP, EAST, departures, deadlines, speed_range=(6.0, 12.0), resolution=0.05)
+    finally:
+        layer._core = recorder.core
+    return forecast, departures, speeds, deadlines, recorder.calls[0][:-2]
+
+
+def core_answer(core_arguments, workers):
+    answer = (np.empty(25, np.int8), np.empty(25), np.empty(25))
+    hv._core.required_speed(*core_arguments, answer, workers)
+    return answer
+
+
+class Rounding:
+    """The calling thread's rounding mode set through fesetround for a block, and put back."""
+
+    def __init__(self, mode):
+        self.library, self.mode = libm(), FE_MODES[mode]
+
+    def __enter__(self):
+        self.before = self.library.fegetround()
+        assert self.library.fesetround(self.mode) == 0
+
+    def __exit__(self, *exception):
+        assert self.library.fegetround() == self.mode
+        self.library.fesetround(self.before)
+
+
+def results_in(mode, case, workers):
+    """Every array that required_speed and sail (with samples) give for the case, and the
+    core's own answers, called in `mode`."""
+    forecast, departures, speeds, deadlines, core_arguments = case
+    with Rounding(mode):
+        answer = required_speed(forecast, SHIP, EAST, departures, deadlines, speed_range=(6.0, 12.0),
+                                resolution=0.05, workers=workers)
+        voyages = sail(forecast, SHIP, EAST, departures, speeds, samples=True, workers=workers)
+        core = core_answer(core_arguments, workers)
+    samples = dataclasses.astuple(voyages.samples)
+    return [np.asarray(a) for a in (*answer, *voyages[:-1], *samples, *core)]
+
+
+def assert_same_bits(got, want, where=()):
+    assert len(got) == len(want), where
+    for i, (a, b) in enumerate(zip(got, want)):
+        assert a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes(), (*where, i)
+
+
+@pytest.fixture(scope="module")
+def nearest_results():
+    case = rounding_case()
+    want = results_in("to nearest", case, 1)
+    assert {SpeedStatus.FOUND} <= set(want[2].tolist())
+    return case, want
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+@pytest.mark.parametrize("mode", list(FE_MODES))
+def test_every_rounding_mode_of_the_caller_gives_the_nearest_bits(nearest_results, mode, workers):
+    case, want = nearest_results
+    assert_same_bits(results_in(mode, case, workers), want)
+
+
+@pytest.mark.parametrize("mode", ["downward", "upward", "toward zero"])
+def test_a_forecast_made_in_another_rounding_mode_sails_as_one_made_to_nearest(mode):
+    # A tenth of a degree has no double: the step (last - first) / (n - 1)
+    # rounds, downward to another double.
+    latitudes = np.linspace(-6.0, 6.0, 121)
+    groups = [(times, latitudes, lon, *(np.repeat(f, 15, axis=1)[:, :121] for f in fields))
+              for times, _, lon, *fields in make_groups(14)]
+    with Rounding(mode):
+        made = Forecast.from_groups(*groups)
+    want = sail(Forecast.from_groups(*groups), SHIP, EAST, departure_at(2.0), 9.0, samples=True)
+    got = sail(made, SHIP, EAST, departure_at(2.0), 9.0, samples=True)
+    assert_same_bits([np.asarray(a) for a in (*got[:-1], *dataclasses.astuple(got.samples))],
+                     [np.asarray(a) for a in (*want[:-1], *dataclasses.astuple(want.samples))])
+
+
+def pool_made_in(mode):
+    """In a process of its own: the pool made by a call of the core in `mode` (the Python
+    layer's calls reach the core in round-to-nearest), then the results of calls in every
+    mode, pickled to stdout."""
+    case = rounding_case()
+    with Rounding(mode):
+        core_answer(case[-1], 4)
+    results = {(m, workers): results_in(m, case, workers) for m in FE_MODES for workers in (1, 4)}
+    sys.stdout.buffer.write(pickle.dumps(results))
+
+
+@pytest.mark.parametrize("made_in", ["downward", "upward", "toward zero"])
+def test_a_pool_made_in_another_rounding_mode_gives_the_nearest_bits(nearest_results, made_in):
+    # A thread starts in the floating-point environment of the thread that
+    # makes it; the pool is the process's, made by its first call that
+    # shares: a process of its own.
+    libm()
+    _, want = nearest_results
+    here = os.path.dirname(os.path.abspath(__file__))
+    script = f"import sys; sys.path.insert(0, {here!r}); import {__name__} as t; t.pool_made_in({made_in!r})"
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=300)
+    assert child.returncode == 0, child.stderr.decode()
+    for (mode, workers), got in pickle.loads(child.stdout).items():
+        assert_same_bits(got, want, (mode, workers))
+
+
 def test_broadcasting_members_and_workers():
     groups = make_groups(6)
     members = np.stack([groups[0][3], groups[0][3] * 1.5, -groups[0][3]])
@@ -209,7 +471,7 @@ def test_errors_name_the_argument(changes, error, message):
 
 def test_the_public_names():
     assert {"required_speed", "RequiredSpeed", "SpeedStatus"} <= set(hv.__all__)
-    assert [s.value for s in SpeedStatus] == [0, 1, 2, 3, 4, 5, 6, 7, 8]
+    assert [s.value for s in SpeedStatus] == [0, 1, 2, 3, 4, 5, 6, 7, 8, 9]
 
 
 @pytest.mark.parametrize("workers", [1, 4])

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "voyage/core/floating_point.hpp"
+
 namespace hullvex::voyage {
 namespace {
 
@@ -33,21 +35,64 @@ std::int8_t common_stop(const Forecast& forecast, const Voyage& voyage, const Ca
     return static_cast<std::int8_t>(SpeedStatus::none_in_range);
 }
 
+// The last time that every group of the forecast covers.
+double forecast_end(const Forecast& forecast) noexcept {
+    const Group* groups[3] = {&forecast.wind, &forecast.waves, &forecast.current};
+    double end = std::numeric_limits<double>::infinity();
+    for (std::size_t g = 0; g < (forecast.has_current ? 3 : 2); ++g) {
+        const Times& times = groups[g]->times;
+        if (times.values[times.count - 1] < end) end = times.values[times.count - 1];
+    }
+    return end;
+}
+
+// Whether a candidate below `found`, sailed without the bound, stops past
+// the forecast before its clock passes the time. None can where the
+// forecast covers the time (such a stop is at a sample past its end).
+// From the one next below the answer down: the likeliest to have sailed as
+// the answer did until the forecast ran out.
+bool ends_with_the_forecast_below(const Forecast& forecast, const Voyage& voyage, const Candidates& candidates,
+                                  std::size_t found, Deadline deadline, model::VesselCache& vessels,
+                                  StopRequest* stop) noexcept {
+    if (!(forecast_end(forecast) < deadline.time)) return false;
+    deadline.bound = false;
+    for (std::size_t k = found; k-- > 0;) {
+        if (stop != nullptr && stop->requested()) break;
+        if (sail_at(forecast, voyage, candidates.speed(k), deadline, vessels, stop).status == Status::past_forecast) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 RequiredSpeed required_speed(const Forecast& forecast, const Voyage& voyage, double arrive_by,
                              const Candidates& candidates, double most_current_kn, model::VesselCache& vessels,
                              StopRequest* stop) noexcept {
+    // The candidates and the route's length are computed here, outside
+    // sail's own scope.
+    const NearestRounding rounding;
     const Deadline deadline{arrive_by, route_length(voyage.route), most_current_kn, true};
+    // A stop past the forecast under the bound is sail's own: the bound only
+    // ever stops a voyage earlier, as late.
+    bool past_forecast_below = false;
     for (std::size_t k = 0; k < candidates.count; ++k) {
         // A candidate's voyage may be too short to ask for itself.
         if (stop != nullptr && stop->requested()) return {static_cast<std::int8_t>(SpeedStatus::none_in_range), kNan, kNan};
         const double speed = candidates.speed(k);
         const Summary summary = sail_at(forecast, voyage, speed, deadline, vessels, stop);
         if (summary.status == Status::arrived && summary.arrival <= arrive_by) {
-            const SpeedStatus status = k == 0 ? SpeedStatus::low_end : SpeedStatus::found;
+            SpeedStatus status = SpeedStatus::found;
+            if (k == 0) {
+                status = SpeedStatus::low_end;
+            } else if (past_forecast_below ||
+                       ends_with_the_forecast_below(forecast, voyage, candidates, k, deadline, vessels, stop)) {
+                status = SpeedStatus::forecast_ends;
+            }
             return {static_cast<std::int8_t>(status), speed, summary.arrival};
         }
+        past_forecast_below = past_forecast_below || summary.status == Status::past_forecast;
     }
     return {common_stop(forecast, voyage, candidates, deadline, vessels, stop), kNan, kNan};
 }

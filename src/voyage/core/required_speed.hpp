@@ -19,6 +19,11 @@ enum class SpeedStatus : std::int8_t {
     found = 0,
     none_in_range = 7,  // no candidate arrives in time, for different reasons
     low_end = 8,  // the lowest candidate arrives: the answer may lie below
+    // A lower candidate than the one found, sailed plainly, outlasts the
+    // forecast before its clock passes the time: the forecast's end, not
+    // the time, set the answer, which is only an upper bound of what the
+    // time needs.
+    forecast_ends = 9,
 };
 
 // The candidates low + k * resolution, k = 0 ... count - 1, each computed
@@ -39,7 +44,8 @@ struct RequiredSpeed {
 
 // `voyage`'s own speed is not read. `most_current_kn` bounds what the
 // forecast's currents add (NaN: no bound). A stop request that comes true
-// leaves the result meaningless, as for sail.
+// leaves the result meaningless, as for sail. Runs in round-to-nearest with
+// traps off, as sail does, and leaves the caller's environment as it was.
 RequiredSpeed required_speed(const Forecast& forecast, const Voyage& voyage, double arrive_by,
                              const Candidates& candidates, double most_current_kn, model::VesselCache& vessels,
                              StopRequest* stop = nullptr) noexcept;

@@ -82,8 +82,10 @@ class Status(enum.IntEnum):
     """The model refuses the particulars or the speed."""
 
 class SpeedStatus(enum.IntEnum):
-    """How a required-speed search ended. The status arrays are int8 of these
-    values; 1 to 6 are Status's of the same names."""
+    """How a required-speed search ended. The values 1 to 6 are sail's statuses (Status) of the
+    same names: that status stopped every candidate before its clock passed arrive_by.
+    FORECAST_ENDS: the lowest candidate that arrives in time was found, but a lower one stopped
+    PAST_FORECAST before arrive_by, so the forecast's end, not arrive_by, set the answer."""
 
     FOUND = 0
     """A candidate above the lowest is the lowest that arrives in time."""
@@ -103,6 +105,9 @@ class SpeedStatus(enum.IntEnum):
     """No candidate arrives in time: speed NaN, arrival NaT."""
     LOW_END = 8
     """The lowest candidate arrives in time: the speed is low, and the answer may lie below it."""
+    FORECAST_ENDS = 9
+    """A lower candidate stopped PAST_FORECAST before arrive_by: the speed is the lowest that
+    arrives in time, an upper bound of what arrive_by needs, set by the forecast's end."""
 
 class Forecast:
     """A forecast for voyages: wind, waves and optionally current, each group

@@ -10,6 +10,7 @@ import numpy as np
 
 from ._checks import at, broadcast, counts_in, datetime_array, first_index, seconds_from
 from ._types import _Bools, _Dataset, _Field, _Group, _RealArray, _SpeedChangeResult, _Times, _Vessel
+from ._rounding import in_nearest_rounding
 
 # Evenly spaced: every coordinate within this fraction of a step of where
 # the first coordinate and the step put it (0.1-degree grids are not exact
@@ -329,6 +330,8 @@ class Forecast:
         layer = importlib.import_module("._speed_change", __package__)
         return layer.forecast_speed_change(self, vessel, speed_kts, course, laden=laden)  # type: ignore[no-any-return]
 
+    # The grids' steps and the times' seconds feed every voyage's bits.
+    @in_nearest_rounding
     def _build(self, arguments: list[tuple[Any, ...]], names: list[tuple[str, str, str, str, str]]) -> None:
         # The epoch of every time of a call: the first wind time.
         wind = _group(*arguments[0], names=names[0], epoch=None)

@@ -15,6 +15,7 @@ from . import _dask, _dataset
 from ._checks import broadcast, seconds_from
 from ._forecast import Forecast
 from ._types import _Bools, _Departure, _Real, _RealArray, _Step, _Vessel, _Workers
+from ._rounding import in_nearest_rounding
 from ._sail import (_check_step_count, _core, _datetimes, _laden, _moment, _step, _vessel, _voyage_batch,
                     _waypoints, _workers)
 
@@ -24,8 +25,10 @@ MAX_CANDIDATES = 1_000_000
 
 
 class SpeedStatus(enum.IntEnum):
-    """How a required-speed search ended. The status arrays are int8 of these
-    values; 1 to 6 are Status's of the same names."""
+    """How a required-speed search ended. The values 1 to 6 are sail's statuses (Status) of the
+    same names: that status stopped every candidate before its clock passed arrive_by.
+    FORECAST_ENDS: the lowest candidate that arrives in time was found, but a lower one stopped
+    PAST_FORECAST before arrive_by, so the forecast's end, not arrive_by, set the answer."""
 
     FOUND = 0
     BEFORE_FORECAST = 1
@@ -36,6 +39,7 @@ class SpeedStatus(enum.IntEnum):
     VESSEL_REFUSED = 6
     NONE_IN_RANGE = 7
     LOW_END = 8
+    FORECAST_ENDS = 9
 
 
 class RequiredSpeed(NamedTuple):
@@ -130,6 +134,7 @@ def _latest_seconds_by(deadline: np.ndarray, epoch: np.ndarray) -> np.ndarray:
     return _unordered(low)
 
 
+@in_nearest_rounding
 def required_speed(forecast: Forecast, vessel: _Vessel, waypoints: _RealArray, departure: _Departure,
                    arrive_by: _Departure, *, laden: _Bools = True, step: _Step = np.timedelta64(10, "m"),
                    speed_range: tuple[_Real, _Real] | Sequence[_Real] = (1.0, 30.0), resolution: _Real = 0.01,

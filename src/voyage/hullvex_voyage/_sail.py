@@ -22,6 +22,7 @@ from ._checks import (VESSEL_NAMES, at, broadcast, datetime_array, duration_seco
                       seconds_from, unit_of)
 from ._forecast import Forecast
 from ._types import _Bools, _Departure, _RealArray, _Step, _Vessel, _Workers
+from ._rounding import in_nearest_rounding
 
 # A voyage takes at most one timed step per `step` of the forecast (beside
 # one per waypoint); the core stops any voyage after this many in any case.
@@ -281,6 +282,7 @@ def _datetimes(seconds: np.ndarray, epoch: np.ndarray) -> np.ndarray:
     return np.where(finite, nanoseconds + np.int64(start), not_a_time).view("datetime64[ns]")
 
 
+@in_nearest_rounding
 def sail(forecast: Forecast, vessel: _Vessel, waypoints: _RealArray, departure: _Departure, speed_kts: _RealArray,
          *, laden: _Bools = True, step: _Step = np.timedelta64(10, "m"), samples: bool | np.bool_ = False,
          workers: _Workers = None) -> Voyages:

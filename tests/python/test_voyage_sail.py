@@ -574,9 +574,10 @@ def edge_forecast(latitudes, longitudes, latitude_axis, longitude_axis, hours, p
 
     padded: each field is a view into an array one larger along time,
     latitude and longitude whose extra elements hold other values, so that
-    a read past the last time, row or column changes the bits. Otherwise
-    each field is exactly as big as its grid, and such a read leaves its
-    memory (the sanitizer run sees it).
+    a read past the last time, row or column that is given any weight
+    changes the bits. Otherwise each field is exactly as big as its grid,
+    and a read past it, even one of weight 0 (which changes no bit), leaves
+    its memory: the sanitizer run fails there.
     """
     rng = np.random.default_rng(seed)
     shape = (len(hours), len(latitudes), len(longitudes))

@@ -566,9 +566,10 @@ class TestPackageForecast:
 
         others = dict(wind_v=ds.v10.values, wave_height=ds.swh.values, wave_direction=ds.mwd.values)
         mapped = sailed(Forecast.from_xarray(ds, wind_u="U"))
-        assert all(a.tobytes() == b.tobytes() for a, b in zip(mapped, sailed(Forecast(*grid, wind_u=ds.U.values,
-                                                                                      **others))))
-        assert mapped[-2].tobytes() != sailed(Forecast(*grid, wind_u=ds.u10.values, **others))[-2].tobytes()
+        through_u = sailed(Forecast(*grid, wind_u=ds.U.values, **others))
+        through_u10 = sailed(Forecast(*grid, wind_u=ds.u10.values, **others))
+        assert [a.tobytes() for a in mapped] == [a.tobytes() for a in through_u]
+        assert mapped[-2].tobytes() != through_u10[-2].tobytes()
 
     @pytest.mark.parametrize(("longitudes", "first", "step", "route"), [
         ([355.0, 0.0, 5.0, 10.0], 355.0, 5.0, [(0.5, 356.0), (1.5, 9.0)]),

@@ -215,6 +215,83 @@ def test_every_split_of_the_batch_gives_the_same_bits(fleet, split):
         assert same_bits(np.concatenate(joined), want[name]), name
 
 
+# A batch is cut into chunks of voyages / (workers x 32) voyages, at least
+# one: 1,001 voyages make chunks of 15, 10 and 3 on 2, 3 and 8 workers, each
+# batch ending in a shorter chunk (of 11, 1 and 2).
+CHUNKED_VOYAGES = 1001
+
+
+class SentinelCore:
+    """The compiled core, with the outputs of a call filled beforehand with a value no
+    voyage gives: a voyage that the call leaves out shows in the bits, whatever the
+    memory held before."""
+
+    def __init__(self, core):
+        self.core = core
+
+    @staticmethod
+    def fill(arrays):
+        for array in arrays:
+            array.fill(-99 if array.dtype.kind == "i" else -7.5e300)
+
+    def sail(self, *arguments):
+        self.fill(arguments[-3])  # the summary
+        return self.core.sail(*arguments)
+
+    def required_speed(self, *arguments):
+        self.fill(arguments[-2])  # the answer
+        return self.core.required_speed(*arguments)
+
+
+def chunked_job(job, workers):
+    """sail (with samples) or required_speed on CHUNKED_VOYAGES short voyages, each departing at
+    its own time at its own speed, through the package's functions on the SentinelCore; the
+    status, then every array of the result."""
+    import hullvex_voyage as hv
+
+    rng = np.random.default_rng(5)
+    hours = np.array([0.0, 6.0, 30.0, 96.0])
+    lat, lon = np.arange(-2.0, 2.5, 1.0), np.arange(-2.0, 2.5, 1.0)
+    shape = (hours.size, lat.size, lon.size)
+    forecast = hv.Forecast(np.datetime64("2026-03-01T00", "h") + hours.astype("timedelta64[h]"), lat, lon,
+                           wind_u=rng.normal(0.0, 9.0, shape), wind_v=rng.normal(0.0, 9.0, shape),
+                           wave_height=rng.gamma(2.0, 1.2, shape), wave_direction=rng.uniform(0.0, 360.0, shape))
+    departures = (np.datetime64("2026-03-01T00", "s")
+                  + rng.uniform(0.0, 80.0 * HOUR, CHUNKED_VOYAGES).astype("timedelta64[s]"))
+    speeds = rng.uniform(6.0, 18.0, CHUNKED_VOYAGES)
+    arrive_by = departures + rng.uniform(2.0 * HOUR, 6.0 * HOUR, CHUNKED_VOYAGES).astype("timedelta64[s]")
+    route = [(0.0, -1.0), (0.3, -0.5)]
+    step = np.timedelta64(1, "h")
+    sentinel = SentinelCore(_core)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(sys.modules["hullvex_voyage._sail"], "_core", sentinel)
+        patch.setattr(sys.modules["hullvex_voyage._required_speed"], "_core", sentinel)
+        if job == "sail":
+            result = hv.sail(forecast, cases.SHIP, route, departures, speeds, step=step, samples=True,
+                             workers=workers)
+            return [result.status, *result[:-1], *(getattr(result.samples, f) for f in hv.Samples.__dataclass_fields__)]
+        answer = hv.required_speed(forecast, cases.SHIP, route, departures, arrive_by, step=step,
+                                   speed_range=(6.0, 20.0), resolution=0.5, workers=workers)
+        return [answer.status, *answer]
+
+
+@pytest.fixture(scope="module")
+def chunked_on_one_worker():
+    return {job: chunked_job(job, 1) for job in ("sail", "required_speed")}
+
+
+@pytest.mark.parametrize("workers", [2, 3, 8])
+@pytest.mark.parametrize("job", ["sail", "required_speed"])
+def test_chunks_longer_than_one_and_a_shorter_last_give_the_same_bits(chunked_on_one_worker, job, workers):
+    got = chunked_job(job, workers)
+    want = chunked_on_one_worker[job]
+    # Every voyage was sailed: none kept the filling.
+    assert (want[0] >= 0).all() and len(set(want[1].tolist())) > 1
+    assert len(got) == len(want)
+    for a, b in zip(got, want):
+        assert same_bits(a, b)
+
+
 def test_inputs_in_any_layout_give_the_same_bits(fleet):
     # Copies instead of the broadcast views, the route written backwards and
     # read through a negative stride, fields through non-contiguous views.

@@ -186,39 +186,44 @@ def test_results_are_the_references_bits(case_and_result):
     assert result.arrival.dtype == result.waypoint_arrival.dtype == np.dtype("datetime64[ns]")
     samples = result.samples
     for index in np.ndindex(*batch):
-        want = case.reference(index)
-        assert result.status[index] == want.status, index
-        assert result.max_wind_scale[index] == want.max_wind_scale, index
-        for name in ("hours", "distance_nm", "mean_change", "max_wave_height"):
-            assert same(float(getattr(result, name)[index]), getattr(want, name)), (index, name)
-        if want.status == Status.ARRIVED:
-            assert int(result.arrival[index].view(np.int64)) == nanoseconds(want.arrival), index
-        else:
-            assert np.isnat(result.arrival[index]) and math.isnan(result.hours[index]), index
-        at_waypoints = result.waypoint_arrival[index]
-        assert at_waypoints.shape == (len(want.waypoint_arrival),)
-        for row, value in enumerate(want.waypoint_arrival):
-            if math.isnan(value):
-                assert np.isnat(at_waypoints[row]), (index, row)
-            else:
-                assert int(at_waypoints[row].view(np.int64)) == nanoseconds(value), (index, row)
-        count = len(want.samples)
-        assert samples.count[index] == count, index
-        for row, sample in enumerate(want.samples):
-            for name in SAMPLE_FIELDS:
-                got = getattr(samples, name)[index + (row,)]
-                value = getattr(sample, name)
-                if name == "time":
-                    assert int(got.view(np.int64)) == nanoseconds(value), (index, row)
-                elif name == "wind_scale":
-                    assert got == value, (index, row, name)
-                else:
-                    assert same(float(got), value), (index, row, name)
-        # Padding after the voyage's own rows.
-        assert np.isnat(samples.time[index][count:]).all()
-        assert (samples.wind_scale[index][count:] == -1).all()
-        assert np.isnan(samples.speed_over_ground[index][count:]).all()
+        assert_voyage_is_the_references(result, index, case.reference(index))
     assert samples.time.shape == batch + (int(samples.count.max()),)
+
+
+def assert_voyage_is_the_references(result, index, want: ref.Result):
+    """Voyage `index` of a sail(..., samples=True) result against the reference's, bit for bit."""
+    samples = result.samples
+    assert result.status[index] == want.status, index
+    assert result.max_wind_scale[index] == want.max_wind_scale, index
+    for name in ("hours", "distance_nm", "mean_change", "max_wave_height"):
+        assert same(float(getattr(result, name)[index]), getattr(want, name)), (index, name)
+    if want.status == Status.ARRIVED:
+        assert int(result.arrival[index].view(np.int64)) == nanoseconds(want.arrival), index
+    else:
+        assert np.isnat(result.arrival[index]) and math.isnan(result.hours[index]), index
+    at_waypoints = result.waypoint_arrival[index]
+    assert at_waypoints.shape == (len(want.waypoint_arrival),)
+    for row, value in enumerate(want.waypoint_arrival):
+        if math.isnan(value):
+            assert np.isnat(at_waypoints[row]), (index, row)
+        else:
+            assert int(at_waypoints[row].view(np.int64)) == nanoseconds(value), (index, row)
+    count = len(want.samples)
+    assert samples.count[index] == count, index
+    for row, sample in enumerate(want.samples):
+        for name in SAMPLE_FIELDS:
+            got = getattr(samples, name)[index + (row,)]
+            value = getattr(sample, name)
+            if name == "time":
+                assert int(got.view(np.int64)) == nanoseconds(value), (index, row)
+            elif name == "wind_scale":
+                assert got == value, (index, row, name)
+            else:
+                assert same(float(got), value), (index, row, name)
+    # Padding after the voyage's own rows.
+    assert np.isnat(samples.time[index][count:]).all()
+    assert (samples.wind_scale[index][count:] == -1).all()
+    assert np.isnan(samples.speed_over_ground[index][count:]).all()
 
 
 def test_the_cases_meet_arrivals_and_stops():
@@ -398,6 +403,8 @@ def test_from_groups_errors_name_the_group():
     (np.array([-100.0, 100.0]), -100.0, 200.0, False),           # monotonic as given: no unwrapping
     (np.arange(3600) * 0.1, 0.0, 0.1, True),                     # 0.1 degrees, not exact in binary
     (np.array([0.0, 180.0]), 0.0, 180.0, True),
+    (np.array([355.0, 0.0, 5.0, 10.0]), 355.0, 5.0, False),     # the first step across 0
+    (np.array([179.0, -180.0, -179.0]), 179.0, 1.0, False),      # the first step across the antimeridian
 ])
 def test_longitude_axes(longitudes, first, step, wraps):
     lat = np.array([0.0, 1.0])
@@ -584,3 +591,181 @@ def test_the_xarray_and_speed_change_layers_are_reached_on_use(monkeypatch):
     assert pickle.loads(pickle.dumps(forecast))._xarray == labels
     assert forecast.speed_change(SHIP, 12.0, 90.0, laden=False) == "changes"
     assert calls.pop() == ("speed", (forecast, SHIP, 12.0, 90.0), {"laden": False})
+
+
+# ------------------------------------------------------------ laden as the array that makes the batch
+
+@pytest.mark.parametrize(("laden", "speeds"), [([True, False], 12.0), ([[True], [False]], [10.0, 12.0, 14.0])],
+                         ids=["laden alone", "laden against three speeds"])
+def test_laden_alone_gives_each_voyage_its_own_bits(laden, speeds):
+    forecast = Forecast(**small_forecast(wind_u=np.full(SHAPE, 14.0)))
+    departure = np.datetime64("2026-03-01T02")
+    batch = np.broadcast_shapes(np.shape(laden), np.shape(speeds))
+    result = sail(forecast, SHIP, ROUTE, departure, speeds, laden=laden, samples=True)
+    assert result.status.shape == batch
+    for index in np.ndindex(*batch):
+        one = sail(forecast, SHIP, ROUTE, departure, float(np.broadcast_to(speeds, batch)[index]),
+                   laden=bool(np.broadcast_to(laden, batch)[index]), samples=True)
+        for name in hv.Voyages._fields[:-1]:
+            assert getattr(result, name)[index].tobytes() == getattr(one, name).tobytes(), (index, name)
+        count = int(one.samples.count)
+        assert result.samples.count[index] == count
+        for name in SAMPLE_FIELDS:
+            assert getattr(result.samples, name)[index][:count].tobytes() == getattr(one.samples, name).tobytes()
+    # Worth its name only where the loading changes the voyage.
+    assert result.hours[(0,) * len(batch)] != result.hours[(1,) + (0,) * (len(batch) - 1)]
+
+
+# ------------------------------------------------------------ the grid's edges and the last forecast time
+
+EDGE_FIELDS = (("wind", "wind_u", "wind_v"), ("waves", "wave_height", "wave_direction"),
+               ("current", "current_u", "current_v"))
+
+
+def edge_forecast(latitudes, longitudes, latitude_axis, longitude_axis, hours, padded=False, seed=11):
+    """Random wind, waves and current on one grid, as a Forecast and as the reference's forecast.
+
+    padded: each field is a view into an array one larger along time,
+    latitude and longitude whose extra elements hold other values, so that
+    a read past the last time, row or column that is given any weight
+    changes the bits. Otherwise each field is exactly as big as its grid,
+    and a read past it, even one of weight 0 (which changes no bit), leaves
+    its memory: the sanitizer run fails there.
+    """
+    rng = np.random.default_rng(seed)
+    shape = (len(hours), len(latitudes), len(longitudes))
+    arrays = {}
+    groups = []
+    for kind, first_name, second_name in EDGE_FIELDS:
+        first, second = fields(rng, tuple(n + padded for n in shape), kind, np.float64)
+        if padded:
+            first, second = first[:shape[0], :shape[1], :shape[2]], second[:shape[0], :shape[1], :shape[2]]
+        arrays |= {first_name: first, second_name: second}
+        groups.append(ref.Group([h * HOUR for h in hours], latitude_axis, longitude_axis, (first, second)))
+    times = EPOCH + (np.asarray(hours) * 60).astype("timedelta64[m]")
+    return Forecast(times, np.asarray(latitudes), np.asarray(longitudes), **arrays), ref.Forecast(*groups)
+
+
+def sail_both(forecast, reference, route, departure_hours, step_hours=1.0):
+    """sail's voyage and the reference's, departing `departure_hours` after the epoch."""
+    departure = EPOCH.astype("datetime64[s]") + np.timedelta64(int(departure_hours * HOUR), "s")
+    result = sail(forecast, SHIP, route, departure, 12.0, step=np.timedelta64(int(step_hours * 60), "m"),
+                  samples=True)
+    want = ref.sail(reference, SHIP, route, departure_hours * HOUR, 12.0, step=step_hours * HOUR)
+    assert_voyage_is_the_references(result, (), want)
+    return result
+
+
+# Two forecast times (0 and 6 hours): (departure hours, route) and the
+# samples the voyage takes, the last of them at exactly the last time.
+LAST_TIME_VOYAGES = {
+    "departing at the last time": (6.0, [(0.3, -0.4), (0.3, -0.3)], 1),
+    "a later sample at the last time": (5.0, [(0.3, -0.4), (0.3, -0.15)], 2),
+}
+
+
+@pytest.mark.parametrize("padded", [False, True], ids=["fields of their size", "fields inside larger arrays"])
+@pytest.mark.parametrize("voyage", sorted(LAST_TIME_VOYAGES))
+def test_a_sample_at_the_last_forecast_time_reads_the_last_times(voyage, padded):
+    departure_hours, route, count = LAST_TIME_VOYAGES[voyage]
+    grid = np.arange(-2.0, 2.5, 1.0)
+    forecast, reference = edge_forecast(grid, grid, ref.Axis(-2.0, 1.0, 5), ref.Axis(-2.0, 1.0, 5), [0.0, 6.0],
+                                        padded)
+    result = sail_both(forecast, reference, route, departure_hours)
+    assert result.status == Status.ARRIVED and result.samples.count == count
+    assert result.samples.time[count - 1] == EPOCH + np.timedelta64(6, "h")
+
+
+# Grids whose last row is the equator and whose last column is the prime
+# meridian, and a route from that corner along the equator: every sample on
+# the last row, the first at the last column too.
+LAST_ROW_GRIDS = {
+    "ascending": (np.arange(-4.0, 0.5, 1.0), ref.Axis(-4.0, 1.0, 5), [(0.0, 0.0), (0.0, -3.0)]),
+    "descending": (np.arange(4.0, -0.5, -1.0), ref.Axis(4.0, -1.0, 5), [(0.0, 0.0), (0.0, 3.0)]),
+}
+
+
+@pytest.mark.parametrize("padded", [False, True], ids=["fields of their size", "fields inside larger arrays"])
+@pytest.mark.parametrize("grid", sorted(LAST_ROW_GRIDS))
+def test_samples_on_the_last_row_and_column(grid, padded):
+    coordinates, axis, route = LAST_ROW_GRIDS[grid]
+    forecast, reference = edge_forecast(coordinates, coordinates, axis, axis, [0.0, 48.0], padded)
+    result = sail_both(forecast, reference, route, 0.0, step_hours=3.0)
+    assert result.status == Status.ARRIVED and result.samples.count > 3
+    assert (result.samples.latitude == 0.0).all() and result.samples.longitude[0] == 0.0
+
+
+# Longitudes whose first step crosses 0 or the antimeridian, as written: the
+# axes they are, sailed through.
+FIRST_STEP_ACROSS = {
+    "5 degrees from 355": (np.array([355.0, 0.0, 5.0, 10.0]), ref.Axis(355.0, 5.0, 4),
+                           [(0.5, 356.0), (1.5, 9.0)]),
+    "1 degree from 179": (np.array([179.0, -180.0, -179.0]), ref.Axis(179.0, 1.0, 3),
+                          [(0.5, 179.2), (1.5, -179.3)]),
+}
+
+
+@pytest.mark.parametrize("grid", sorted(FIRST_STEP_ACROSS))
+def test_longitudes_whose_first_step_crosses_the_seam(grid):
+    longitudes, axis, route = FIRST_STEP_ACROSS[grid]
+    forecast, reference = edge_forecast(np.array([0.0, 1.0, 2.0]), longitudes, ref.Axis(0.0, 1.0, 3), axis,
+                                        [0.0, 24.0, 96.0])
+    for group in forecast._groups:
+        assert (group.longitude_axis.first, group.longitude_axis.step, group.longitude_axis.size,
+                group.longitude_axis.wraps) == (axis.first, axis.step, axis.count, False)
+    result = sail_both(forecast, reference, route, 1.0, step_hours=2.0)
+    assert result.status == Status.ARRIVED and result.samples.count > 3
+
+
+# ------------------------------------------------------------ the order of the statuses at one sample
+
+EQUATOR_EAST = [(0.0, 0.0), (0.0, 5.0)]
+OUTSIDE = [(30.0, 30.0), (31.0, 31.0)]
+
+
+def stopping_current(forecast_arguments):
+    """An eastward current (m/s) that takes away exactly the speed through the water of the
+    first sample of EQUATOR_EAST, departing at the first forecast time: the speed over
+    ground (12 + change) + (u * 3600) / 1852 is then 0 to the bit."""
+    calm = sail(Forecast(**forecast_arguments), SHIP, EQUATOR_EAST, TIMES[0], 12.0, samples=True)
+    through_water = 12.0 + float(calm.samples.speed_change[0])
+    u = -(through_water * 1852.0) / 3600.0
+    for _ in range(16):
+        knots = (u * 3600.0) / 1852.0
+        if knots == -through_water:
+            return u
+        u = math.nextafter(u, -math.inf if knots > -through_water else math.inf)
+    raise AssertionError(f"no current gives -{through_water!r} knots")
+
+
+def with_current(u, v):
+    arguments = small_forecast()
+    return arguments | dict(current_u=np.full(SHAPE, u), current_v=np.full(SHAPE, v))
+
+
+NO_VESSEL = (0.0,) + SHIP[1:]
+
+# name: (forecast arguments, vessel, route, departure, status, speed over ground of the stopping sample)
+STATUS_ORDER = {
+    "past the forecast outside the grid": (small_forecast, SHIP, OUTSIDE, "2026-03-04T01", Status.PAST_FORECAST,
+                                           NAN),
+    "before the forecast outside the grid": (small_forecast, SHIP, OUTSIDE, "2026-02-28T23",
+                                             Status.BEFORE_FORECAST, NAN),
+    "exactly no speed over ground": (lambda: with_current(stopping_current(with_current(0.0, 0.0)), 0.0), SHIP,
+                                     EQUATOR_EAST, "2026-03-01T00", Status.NO_HEADWAY, 0.0),
+    # The along-course part of (inf, inf) eastward is inf + inf * 0: NaN.
+    "NaN speed over ground from infinite currents": (lambda: with_current(math.inf, math.inf), SHIP, EQUATOR_EAST,
+                                                     "2026-03-01T00", Status.NO_HEADWAY, NAN),
+    "a refused vessel before no headway": (lambda: with_current(math.inf, math.inf), NO_VESSEL, EQUATOR_EAST,
+                                           "2026-03-01T00", Status.VESSEL_REFUSED, NAN),
+}
+
+
+@pytest.mark.parametrize("case", list(STATUS_ORDER))
+def test_the_first_check_that_fails_at_a_sample_decides(case):
+    arguments, vessel, route, departure, status, speed_over_ground = STATUS_ORDER[case]
+    result = sail(Forecast(**arguments()), vessel, route, np.datetime64(departure), 12.0, samples=True)
+    assert result.status == status
+    assert result.samples.count == 1 and np.isnat(result.arrival)
+    assert bits(float(result.samples.speed_over_ground[0])) == bits(speed_over_ground) or (
+        math.isnan(speed_over_ground) and math.isnan(result.samples.speed_over_ground[0]))

@@ -579,3 +579,51 @@ class TestPackageForecast:
         route = [(5.0, 90.0), (5.0, 90.5)]
         with pytest.raises(TypeError, match="wave_height: float32 or float64 values"):
             hullvex_voyage.sail(forecast, VESSEL, route, grid[0][0], 12.0)
+
+    def test_a_name_given_is_read_though_a_usual_name_is_there_too(self):
+        # U beside u10: wind_u="U" must sail through U.
+        Forecast = package_forecast()
+        import hullvex_voyage
+
+        ds = grib_like()
+        ds["U"] = -0.5 * ds.u10 + 3.0
+        grid = (ds.valid_time.values, ds.latitude.values, ds.longitude.values)
+        route = [(5.0, 80.0), (2.0, 100.0)]
+
+        def sailed(forecast):
+            result = hullvex_voyage.sail(forecast, VESSEL, route, grid[0][0], 12.0, samples=True)
+            return [np.asarray(a) for a in (*result[:-1], result.samples.wind_speed, result.samples.speed_change)]
+
+        others = dict(wind_v=ds.v10.values, wave_height=ds.swh.values, wave_direction=ds.mwd.values)
+        mapped = sailed(Forecast.from_xarray(ds, wind_u="U"))
+        through_u = sailed(Forecast(*grid, wind_u=ds.U.values, **others))
+        through_u10 = sailed(Forecast(*grid, wind_u=ds.u10.values, **others))
+        assert [a.tobytes() for a in mapped] == [a.tobytes() for a in through_u]
+        assert mapped[-2].tobytes() != through_u10[-2].tobytes()
+
+    @pytest.mark.parametrize(("longitudes", "first", "step", "route"), [
+        ([355.0, 0.0, 5.0, 10.0], 355.0, 5.0, [(0.5, 356.0), (1.5, 9.0)]),
+        ([179.0, -180.0, -179.0], 179.0, 1.0, [(0.5, 179.2), (1.5, -179.3)]),
+    ], ids=["5 degrees from 355", "1 degree from 179"])
+    def test_longitudes_whose_first_step_crosses_the_seam(self, longitudes, first, step, route):
+        Forecast = package_forecast()
+        import hullvex_voyage
+
+        rng = np.random.default_rng(4)
+        time = T0 + np.array([0, 24, 96], dtype="timedelta64[h]")
+        lat = np.array([0.0, 1.0, 2.0])
+        shape = (time.size, lat.size, len(longitudes))
+        names = ("u10", "v10", "swh", "mwd")
+        values = [rng.uniform(-15, 15, shape), rng.uniform(-15, 15, shape), rng.uniform(0, 6, shape),
+                  rng.uniform(0, 360, shape)]
+        ds = xr.Dataset({n: (("time", "latitude", "longitude"), v) for n, v in zip(names, values)},
+                        coords={"time": time, "latitude": lat, "longitude": longitudes})
+        forecast = Forecast.from_xarray(ds)
+        axis = forecast._groups[0].longitude_axis
+        assert (axis.first, axis.step, axis.size, axis.wraps) == (first, step, len(longitudes), False)
+        plain = Forecast(time, lat, np.array(longitudes), **dict(zip(("wind_u", "wind_v", "wave_height",
+                                                                      "wave_direction"), values)))
+        got, want = (hullvex_voyage.sail(f, VESSEL, route, time[0], 12.0, step=np.timedelta64(2, "h"))
+                     for f in (forecast, plain))
+        assert got.status == hullvex_voyage.Status.ARRIVED
+        assert all(a.tobytes() == b.tobytes() for a, b in zip(got, want) if a is not None)

@@ -255,7 +255,6 @@ class Voyages(NamedTuple, Generic[_SamplesT]):
         every variable a long_name, and units but the times. Needs xarray
         (the forecast extra)."""
 
-_Vessel: TypeAlias = tuple[_RealArray, _RealArray, _RealArray, _RealArray]
 _Step: TypeAlias = np.timedelta64 | datetime.timedelta
 _Workers: TypeAlias = int | np.integer[Any] | None
 

@@ -41,3 +41,9 @@ def required_speed(
     workers: int,
     /,
 ) -> None: ...
+
+def antipodal_legs(
+    route: npt.NDArray[np.float64],
+    antipodal: npt.NDArray[np.bool_],
+    /,
+) -> None: ...

@@ -21,6 +21,8 @@ from fractions import Fraction
 
 import numpy as np
 import pytest
+from hypothesis import example, given, settings
+from hypothesis import strategies as st
 
 import _voyage_reference as ref
 
@@ -437,6 +439,9 @@ def call(**changes):
 
 
 NAN = math.nan
+# Waypoints a rounding away from antipodal in degrees whose unit vectors, as
+# the core computes them, are exact negatives: no leg the core can sail.
+ROUNDING_ANTIPODES = [(0.057028917899359044, -131.09293037260645), (-0.05702891789935905, 48.907069627393554)]
 SAIL_ERRORS = [
     (dict(forecast=small_forecast()), TypeError, r"^forecast: a hullvex_voyage.Forecast"),
     (dict(vessel=SHIP[:3]), TypeError, r"^vessel: a tuple \(displacement, length, breadth, draught\)"),
@@ -454,6 +459,9 @@ SAIL_ERRORS = [
     (dict(waypoints=[(10.0, 20.0), (-10.0, -160.0)]), ValueError, r"antipodal"),
     (dict(departure=np.array(["2026-03-01", "NaT"], dtype="datetime64[s]")), ValueError, r"^departure\[1\] is NaT"),
     (dict(departure=0.0), TypeError, r"^departure: numpy.datetime64"),
+    # A rounding away from antipodal in degrees, exact negatives as the core's unit vectors.
+    (dict(waypoints=[(0.0, -5.0), *ROUNDING_ANTIPODES]), ValueError,
+     r"^waypoints\[1\] and waypoints\[2\] are antipodal: no one great circle joins them"),
     (dict(speed_kts=[12.0, -1.0]), ValueError, r"^speed_kts\[1\] = -1.0 is not a positive finite speed"),
     (dict(speed_kts=[[12.0], [NAN]]), ValueError, r"^speed_kts\[1, 0\] = nan"),
     (dict(speed_kts=math.inf), ValueError, r"^speed_kts = inf"),
@@ -531,3 +539,37 @@ def test_the_xarray_and_speed_change_layers_are_reached_on_use(monkeypatch):
     assert pickle.loads(pickle.dumps(forecast))._xarray == "labels"
     assert forecast.speed_change(SHIP, 12.0, 90.0, laden=False) == "changes"
     assert calls.pop() == ("speed", (forecast, SHIP, 12.0, 90.0), {"laden": False})
+
+
+# ------------------------------------------------------------ antipodal waypoints, as the core has them
+
+def global_forecast():
+    lat, lon, _, _ = GRIDS["global"]
+    shape = (TIMES.size, lat.size, lon.size)
+    return Forecast(TIMES, lat, lon, wind_u=np.full(shape, 4.0), wind_v=np.zeros(shape),
+                    wave_height=np.full(shape, 1.5), wave_direction=np.full(shape, 45.0))
+
+
+GLOBAL_FORECAST = global_forecast()
+
+
+@settings(max_examples=300, deadline=None)
+@given(latitude=st.floats(-89.9, 89.9), longitude=st.floats(-180.0, 180.0), ulps=st.tuples(
+    st.integers(-3, 3), st.integers(-3, 3)))
+@example(latitude=ROUNDING_ANTIPODES[0][0], longitude=ROUNDING_ANTIPODES[0][1], ulps=(1, 0))
+def test_a_near_antipodal_leg_is_refused_or_sailed(latitude, longitude, ulps):
+    # The antipode moved a few ulps: either refused before any work, or
+    # sailed with positions all the way (a global grid that no position can
+    # leave: a leg the core could not join would end LEFT_AREA at 0 nm).
+    far = np.array([-latitude, longitude - 180.0 if longitude > 0.0 else longitude + 180.0])
+    far = far + np.array(ulps) * np.spacing(far)
+    try:
+        result = sail(GLOBAL_FORECAST, SHIP, [(latitude, longitude), tuple(far)], np.datetime64("2026-03-01T06"),
+                      12.0, step=np.timedelta64(6, "h"), samples=True)
+    except ValueError as error:
+        assert "waypoints[0] and waypoints[1] are antipodal: no one great circle joins them" in str(error)
+        return
+    assert result.status == Status.PAST_FORECAST and result.distance_nm > 0.0
+    rows = int(result.samples.count)
+    assert rows > 0 and np.isfinite(result.samples.latitude[:rows]).all()
+    assert np.isfinite(result.samples.longitude[:rows]).all()

@@ -196,10 +196,14 @@ def _waypoints(value: Any) -> np.ndarray:
 
 
 def _antipodal(points: np.ndarray) -> np.ndarray:
-    """Whether each pair of consecutive waypoints (..., n - 1) lies at opposite ends of the Earth."""
-    a, b = points[..., :-1, :], points[..., 1:, :]
-    return (a[..., 0] == -b[..., 0]) & (
-        (np.abs(a[..., 0]) == 90.0) | (np.abs(np.fmod(a[..., 1] - b[..., 1], 360.0)) == 180.0))
+    """Whether each pair of consecutive waypoints (..., n - 1) lies at opposite ends of the Earth:
+    in degrees, or as the unit vectors that the core sails by have them (exact negatives also a
+    rounding away from antipodal degrees). The core decides both, so that the check is the
+    core's own condition, in its own rounding."""
+    antipodal = np.empty(points.shape[:-2] + (max(points.shape[-2] - 1, 0),), dtype=np.bool_)
+    if antipodal.size:
+        _core.antipodal_legs(points, antipodal)
+    return antipodal
 
 
 def _batch(shapes: list[tuple[str, tuple[int, ...]]]) -> tuple[int, ...]:

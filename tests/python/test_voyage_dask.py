@@ -102,7 +102,14 @@ LAYOUTS = {
     "member_chunked_forecast_and_departures": (
         lambda f: dict(forecast=member_chunked(f, 2), departure=da.from_array(DEPARTURES[:, None], chunks=4)),
         ((3,), (4, 3), (2, 2))),
+    "departures_in_the_other_byte_order": (
+        lambda f: dict(departure=da.from_array(swapped(DEPARTURES[:, None]), chunks=(3, 1))),
+        ((3,), (3, 3, 1), (MEMBERS,))),
 }
+
+
+def swapped(array):
+    return array.astype(array.dtype.newbyteorder())
 
 
 @pytest.mark.parametrize("layout", sorted(LAYOUTS))

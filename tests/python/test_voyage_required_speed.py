@@ -207,6 +207,29 @@ def test_errors_name_the_argument(changes, error, message):
         required_speed(forecast, SHIP, EAST, departure, arrive_by, **arguments)
 
 
+def swapped(array):
+    return array.astype(array.dtype.newbyteorder())
+
+
+# name: (departure, arrive_by) as a caller may hold them, from the datetime64 values of the test.
+TIME_FORMS = {
+    "both in the other byte order": lambda d, a: (swapped(d), swapped(a)),
+    "arrive_by to the nanosecond, in the other byte order": lambda d, a: (d, swapped(a.astype("datetime64[ns]"))),
+}
+
+
+@pytest.mark.parametrize("case", sorted(TIME_FORMS))
+def test_times_as_callers_hold_them_give_the_datetime64_bits(case):
+    forecast = Forecast.from_groups(*make_groups(3))
+    departure, arrive_by = departure_at([1.0, 2.5]), departure_at([92.25, 101.0]) + np.timedelta64(7, "s")
+    options = dict(speed_range=(6.0, 12.0), resolution=0.05)
+    want = required_speed(forecast, SHIP, EAST, departure, arrive_by, **options)
+    assert (want.status == SpeedStatus.FOUND).all()
+    got = required_speed(forecast, SHIP, EAST, *TIME_FORMS[case](departure, arrive_by), **options)
+    for a, b in zip(got, want):
+        assert a.dtype == b.dtype and a.tobytes() == b.tobytes()
+
+
 def test_the_public_names():
     assert {"required_speed", "RequiredSpeed", "SpeedStatus"} <= set(hv.__all__)
     assert [s.value for s in SpeedStatus] == [0, 1, 2, 3, 4, 5, 6, 7, 8]

@@ -573,3 +573,61 @@ def test_a_near_antipodal_leg_is_refused_or_sailed(latitude, longitude, ulps):
     rows = int(result.samples.count)
     assert rows > 0 and np.isfinite(result.samples.latitude[:rows]).all()
     assert np.isfinite(result.samples.longitude[:rows]).all()
+
+
+# ------------------------------------------------------------ arguments as callers hold them
+
+def swapped(value):
+    """The same values in the other byte order."""
+    array = np.asarray(value)
+    return array.astype(array.dtype.newbyteorder())
+
+
+def assert_same_voyages(got, want):
+    for name in hv.Voyages._fields[:-1]:
+        assert getattr(got, name).dtype == getattr(want, name).dtype, name
+        assert getattr(got, name).tobytes() == getattr(want, name).tobytes(), name
+    for name in (f.name for f in dataclasses.fields(hv.Samples)):
+        assert getattr(got.samples, name).tobytes() == getattr(want.samples, name).tobytes(), name
+
+
+DEPARTURES = np.datetime64("2026-03-01T06", "m") + np.array([0, 95, 1441], dtype="timedelta64[m]")
+ROUTES = np.array([ROUTE, ROUTE[::-1], [(-3.0, -8.0), (4.0, 9.0)]])
+
+# name: (the argument given in the other byte order, its values). The
+# departures' counts in every unit read as their own bits would wrap to
+# another time (or be too far from 1970 to count).
+BYTE_ORDERS = {
+    "departures in minutes": ("departure", DEPARTURES),
+    "departures in nanoseconds": ("departure", DEPARTURES.astype("datetime64[ns]")),
+    "departures in months": ("departure", np.array(["2026-03", "2026-02", "2026-03"], dtype="datetime64[M]")),
+    "one departure": ("departure", np.array(DEPARTURES[1])),
+    "forecast times in seconds": ("time", TIMES.astype("datetime64[s]")),
+    "the waves' times": ("waves time", TIMES.astype("datetime64[m]") - np.timedelta64(90, "m")),
+    "waypoints": ("waypoints", ROUTES),
+    "speeds": ("speed_kts", np.array([9.0, 12.0, 15.5])),
+    "the vessel": ("vessel", tuple(np.array(v) for v in SHIP)),
+}
+
+
+def voyages_with(name, value):
+    arguments = dict(vessel=SHIP, waypoints=ROUTES, departure=DEPARTURES, speed_kts=12.0)
+    forecast = Forecast(**small_forecast())
+    if name == "time":
+        forecast = Forecast(**small_forecast(time=value))
+    elif name == "waves time":
+        wind = (TIMES, LAT, LON, np.full(SHAPE, 4.0), np.zeros(SHAPE))
+        forecast = Forecast.from_groups(wind, (value, LAT, LON, np.full(SHAPE, 1.5), np.full(SHAPE, 45.0)))
+    else:
+        arguments[name] = value
+    return sail(forecast, *arguments.values(), step=np.timedelta64(30, "m"), samples=True)
+
+
+@pytest.mark.parametrize("case", sorted(BYTE_ORDERS))
+def test_the_other_byte_order_gives_the_same_bits(case):
+    name, value = BYTE_ORDERS[case]
+    other = tuple(swapped(v) for v in value) if name == "vessel" else swapped(value)
+    assert not (other[0] if name == "vessel" else other).dtype.isnative
+    want = voyages_with(name, value)
+    assert (want.status == Status.ARRIVED).any()
+    assert_same_voyages(voyages_with(name, other), want)

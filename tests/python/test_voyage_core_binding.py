@@ -179,21 +179,26 @@ def _libm():
     return ctypes.CDLL(name) if name else ctypes.CDLL(None)
 
 
-@pytest.mark.parametrize("workers", [1, 2, 3, 8])
-@pytest.mark.parametrize("mode", list(FE_MODES))
-def test_every_worker_count_and_rounding_mode_gives_the_same_bits(fleet, workers, mode):
-    case, want = fleet
+def in_rounding_mode(mode, call):
+    """call() with the caller's rounding mode set to `mode`, which the call must leave as it was."""
     libm = _libm()
     before = libm.fegetround()
     if before not in FE_MODES.values():
         pytest.skip("the x86 rounding-mode constants are not this machine's")
     assert libm.fesetround(FE_MODES[mode]) == 0
     try:
-        got = sail(*case, workers=workers)
+        result = call()
         assert libm.fegetround() == FE_MODES[mode]
     finally:
         libm.fesetround(before)
-    assert_same_results(got, want)
+    return result
+
+
+@pytest.mark.parametrize("workers", [1, 2, 3, 8])
+@pytest.mark.parametrize("mode", list(FE_MODES))
+def test_every_worker_count_and_rounding_mode_gives_the_same_bits(fleet, workers, mode):
+    case, want = fleet
+    assert_same_results(in_rounding_mode(mode, lambda: sail(*case, workers=workers)), want)
 
 
 @pytest.mark.parametrize("split", [1, 2])
@@ -480,17 +485,7 @@ def test_antipodal_legs_are_the_legs_the_reference_cannot_join_in_every_rounding
               [(np.nextafter(90.0, 0.0), 10.0), (np.nextafter(-90.0, 0.0), 10.0)],
               [(3.0, 4.0), (3.0, 4.0)], [(1.0, 1.0), (math.nan, math.nan)], ROUNDING_ANTIPODES]
     want = [reference_antipodal(r) for r in routes]
-    libm = _libm()
-    before = libm.fegetround()
-    if before not in FE_MODES.values():
-        pytest.skip("the x86 rounding-mode constants are not this machine's")
-    assert libm.fesetround(FE_MODES[mode]) == 0
-    try:
-        got = [antipodal_legs(r).tolist() for r in routes]
-        assert libm.fegetround() == FE_MODES[mode]
-    finally:
-        libm.fesetround(before)
-    assert got == want
+    assert in_rounding_mode(mode, lambda: [antipodal_legs(r).tolist() for r in routes]) == want
     assert want[-1] == [True] and 0 < sum(w[0] for w in want[:400]) < 400
     assert [w[0] for w in want[400:404]] == [True] * 4
 

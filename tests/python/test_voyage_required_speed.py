@@ -11,6 +11,7 @@ to the nanosecond, in a forecast whose current and waves speed the ship up.
 from __future__ import annotations
 
 import _thread
+import datetime
 import math
 import signal
 import threading
@@ -192,6 +193,9 @@ ERRORS = [
     (dict(resolution=1e-6), ValueError, r"29000001 candidate speeds from 1.0 to 30.0 by 1e-06, more than 1000000"),
     (dict(arrive_by=np.datetime64("NaT", "s")), ValueError, r"arrive_by is NaT"),
     (dict(arrive_by=5.0), TypeError, r"arrive_by: numpy.datetime64 values, not float"),
+    (dict(arrive_by="soon"), ValueError, r"^arrive_by: 'soon' is not an ISO 8601 time"),
+    (dict(arrive_by=["2026-03-03T06", 5]), TypeError, r"^arrive_by\[1\]: a numpy.datetime64, datetime.datetime or "
+                                                      r"ISO 8601 string, not int"),
     (dict(arrive_by=departure_at([10.0, 20.0, 30.0]), departure=departure_at([1.0, 2.0])), ValueError,
      r"arrive_by: shape \(3,\) does not broadcast with waypoints \(\), departure \(2,\)"),
 ]
@@ -211,10 +215,17 @@ def swapped(array):
     return array.astype(array.dtype.newbyteorder())
 
 
+ZONE = datetime.timezone(datetime.timedelta(hours=-4))
+
 # name: (departure, arrive_by) as a caller may hold them, from the datetime64 values of the test.
 TIME_FORMS = {
     "both in the other byte order": lambda d, a: (swapped(d), swapped(a)),
     "arrive_by to the nanosecond, in the other byte order": lambda d, a: (d, swapped(a.astype("datetime64[ns]"))),
+    "ISO strings in UTC and an hour east": lambda d, a: ([f"{t}Z" for t in d.astype(str)],
+                                                          [f"{t + np.timedelta64(1, 'h')}+01:00" for t in a]),
+    "datetimes, naive and aware": lambda d, a: (d.astype(datetime.datetime).tolist(),
+                                                [t.replace(tzinfo=datetime.timezone.utc).astimezone(ZONE)
+                                                 for t in a.astype(datetime.datetime).tolist()]),
 }
 
 

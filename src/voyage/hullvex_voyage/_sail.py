@@ -16,8 +16,9 @@ import numpy as np
 # on import, not on the first voyage.
 _core: Any = importlib.import_module("._core", __package__)
 from . import _dask
-from ._checks import (VESSEL_NAMES, at, broadcast, datetime_array, duration_seconds, first_index, float_array,
-                      seconds_from, unit_of)
+from ._checks import (VESSEL_NAMES, at, broadcast, duration_seconds, first_index, float_array, seconds_from,
+                      unit_of)
+from ._conversions import route_array, time_array
 from ._forecast import Forecast
 
 # A voyage takes at most one timed step per `step` of the forecast (beside
@@ -117,12 +118,7 @@ def _laden(value: Any) -> np.ndarray:
 
 
 def _moment(value: Any, name: str) -> np.ndarray:
-    if isinstance(value, datetime.datetime):
-        if value.tzinfo is not None:
-            # numpy's datetime64 has no time zone: take the instant in UTC.
-            value = value.astimezone(datetime.timezone.utc).replace(tzinfo=None)
-        value = np.datetime64(value, "us")
-    return datetime_array(value, name)
+    return time_array(value, name)
 
 
 def _step(value: Any) -> float:
@@ -160,7 +156,7 @@ def _speed(value: Any) -> np.ndarray:
 
 def _waypoints(value: Any) -> np.ndarray:
     """The routes (..., n, 2), checked up to each route's end (its first row NaN in both)."""
-    points = float_array(value, "waypoints")
+    points = float_array(route_array(value), "waypoints")
     if points.ndim < 2 or points.shape[-1] != 2:
         raise ValueError(f"waypoints: an array (..., n, 2) of latitudes and longitudes, not of shape {points.shape}")
     if points.shape[-2] >= 2 and np.isfinite(points).all():

@@ -482,6 +482,11 @@ SAIL_ERRORS = [
     (dict(departure=np.array([np.datetime64("2026-03-01T06", "h"), np.datetime64("NaT", "h")], dtype=object)),
      ValueError, r"^departure\[1\] is NaT"),
     (dict(departure=b"2026-03-01"), TypeError, r"^departure: numpy.datetime64 values, not bytes \(datetime"),
+    # numpy's own list of these wraps the year 9000 in nanoseconds round to 1985.
+    (dict(departure=[np.datetime64("9000-01-01"), np.datetime64("2026-03-01T00:00:00.000000001")]), ValueError,
+     r"^departure\[0\] is too far from 1970 to count in ns, the unit of the finest time beside it"),
+    (dict(departure=[datetime.datetime(9000, 1, 1), "2026-03-01T00:00:00.000000001"]), ValueError,
+     r"^departure\[0\] is too far from 1970 to count in ns"),
     (dict(speed_kts=[12.0, -1.0]), ValueError, r"^speed_kts\[1\] = -1.0 is not a positive finite speed"),
     (dict(speed_kts=[[12.0], [NAN]]), ValueError, r"^speed_kts\[1, 0\] = nan"),
     (dict(speed_kts=math.inf), ValueError, r"^speed_kts = inf"),

@@ -36,9 +36,11 @@ def time_array(value: Any, name: str) -> np.ndarray:
     if isinstance(value, str | datetime.datetime):
         return datetime_array(_instant(value, name, ()), name)
     array = np.asarray(value)
-    if array.dtype.kind == "U" and isinstance(value, list | tuple):
-        # numpy makes a string of every element of a list that holds one
-        # (6.0 becomes '6.0', 2026 a year): the elements as they were given.
+    if array.dtype.kind in ("U", "M") and isinstance(value, list | tuple):
+        # numpy gives a list's elements one dtype as it sees fit: a string of
+        # each where one is a string (6.0 becomes '6.0', 2026 a year), and the
+        # finest unit among datetime64s, wrapping a year 9000 in nanoseconds
+        # round to 1985. The elements as they were given, then.
         array = np.array(value, dtype=object)
     kind = array.dtype.kind
     if kind in ("U", "O"):
@@ -51,22 +53,46 @@ def time_array(value: Any, name: str) -> np.ndarray:
 
 def _instants(array: np.ndarray, name: str) -> np.ndarray:
     """An array of strings or objects, element by element, as one datetime64 array in the
-    finest unit among them (numpy's promotion, which is exact)."""
+    finest unit among them, each count converted exactly: numpy's own conversion of a
+    year 9000 to nanoseconds would wrap round to 1985 without a word."""
     if array.size == 0:
         return np.empty(array.shape, "datetime64[s]")
-    items = [_instant(array[index], name, index) for index in np.ndindex(array.shape)]
-    return np.array(items).reshape(array.shape)
+    indices = list(np.ndindex(array.shape))
+    items = [_instant(array[index], name, index) for index in indices]
+    dtype = np.result_type(*{item.dtype for item in items})
+    unit, multiple = np.datetime_data(dtype)
+    if unit == "generic":
+        # NaT alone, of no unit: refused by datetime_array.
+        return np.array(items).reshape(array.shape)
+    counts = [_count_in(item, unit, multiple, name, index) for item, index in zip(items, indices)]
+    return np.array(counts, dtype=np.int64).view(dtype).reshape(array.shape)
+
+
+def _count_in(item: np.datetime64, unit: str, multiple: int, name: str, index: tuple[int, ...]) -> int:
+    """An instant's count of `multiple` `unit`s (a unit that divides its own), or NaT's."""
+    if np.isnat(item):
+        return -INT64
+    own, own_multiple = np.datetime_data(item.dtype)
+    count = int(item.astype(np.int64)) * own_multiple * ATTOSECONDS[own] // (multiple * ATTOSECONDS[unit])
+    if not -INT64 < count < INT64:
+        raise ValueError(f"{at(name, index)} is too far from 1970 to count in {unit}, the unit of the finest "
+                         f"time beside it")
+    return count
 
 
 def _instant(item: Any, name: str, index: tuple[int, ...]) -> np.datetime64:
+    value = _instant_of(item, name, index)
+    # Months and years have no fixed length: as days, exactly.
+    return value.astype("datetime64[D]") if np.datetime_data(value.dtype)[0] in ("Y", "M") else value
+
+
+def _instant_of(item: Any, name: str, index: tuple[int, ...]) -> np.datetime64:
     if isinstance(item, str):
         return _parse(str(item), name, index)
     if isinstance(item, datetime.datetime):
         return _from_datetime(item)
     if isinstance(item, np.datetime64):
-        unit, _ = np.datetime_data(item.dtype)
-        # Months and years promote with no finer unit: as days, exactly.
-        return item.astype("datetime64[D]") if unit in ("Y", "M") else item
+        return item
     raise TypeError(f"{at(name, index)}: a numpy.datetime64, datetime.datetime or ISO 8601 string, "
                     f"not {type(item).__name__}")
 
@@ -96,13 +122,12 @@ def _parse(text: str, name: str, index: tuple[int, ...]) -> np.datetime64:
     if fraction is None and offset == 0:
         return whole
     # The rest as an integer count of the finest unit needed, checked to fit.
-    unit = finer_unit(np.datetime_data(whole.dtype)[0], "m")
-    if fraction is not None:
+    if fraction is None:
+        unit, fraction_as = finer_unit(np.datetime_data(whole.dtype)[0], "m"), 0
+    else:
         digits = -(-len(fraction) // 3) * 3
         unit = FRACTION_UNITS[digits]
         fraction_as = int(fraction.ljust(digits, "0")) * ATTOSECONDS[unit]
-    else:
-        fraction_as = 0
     seconds = int(whole.astype("datetime64[s]").astype(np.int64))
     total = seconds * ATTOSECONDS["s"] + fraction_as - offset * ATTOSECONDS["m"]
     count = total // ATTOSECONDS[unit]

@@ -70,18 +70,22 @@ WIND_SEA_LIMIT = 14.0
 # loss of 2 to 3 knots, -2.10 to -2.29 for 3 to 5, -2.30 and below for more;
 # gains alike (large ones come only where the model's speed-reduction
 # coefficient turns negative, for small fast ships). No change at all is a
-# class of its own, between the first hundredths of a loss and of a gain. The
+# class of its own, between the first hundredths of a loss and of a gain, in a
+# pale straw rather than white, which reads as a hole in the map. The
 # outermost edges only close the colour bar: the end classes go on beyond them.
 _HALF_EDGES = (0.005, 0.245, 0.495, 0.995, 1.495, 1.995, 2.095, 2.295, 2.995)
 CLASS_EDGES = tuple(-e for e in reversed(_HALF_EDGES)) + _HALF_EDGES
 CLASS_COLOURS = ("#49006a", "#7a0177", "#ae017e", "#cb181d", "#ef3b2c", "#fb6a4a", "#fc9272", "#fcbba1",
-                 "#ffffff",
+                 "#f7efc0",
                  "#c6dbef", "#9ecae1", "#6baed6", "#3182bd", "#08519c", "#238b45", "#006d2c", "#00441b")
 LAND = "#cfc8b8"
 COAST = "#505050"
 # basemap's crude coastlines, and its land-sea mask of the same coastlines on a
 # 5′ grid: both finer than a pixel of the map at its default size.
 COAST_RESOLUTION = "c"
+# basemap's kind of a coastline polygon that bounds land against the sea (the
+# others bound lakes, islands in lakes and ponds).
+BASEMAP_LAND_POLYGON = 1
 MASK_GRID_MINUTES = 5
 
 Floats = NDArray[np.float64]
@@ -352,9 +356,9 @@ def colour_scale(classes: ColourClasses) -> tuple[Colormap, BoundaryNorm]:
 
 
 def draw_map(path: Path, basemap: ModuleType, change: xr.DataArray, classes: ColourClasses, title: str,
-             width: int, height: int) -> None:
+             heading: float, width: int, height: int) -> None:
     """A map of `change` (one step, NaN on land) in `classes`, with the continents and
-    their coasts drawn over it."""
+    their sea coasts drawn over it and the ship's heading shown on the map."""
     import matplotlib
 
     matplotlib.use("Agg")  # no display needed
@@ -368,23 +372,54 @@ def draw_map(path: Path, basemap: ModuleType, change: xr.DataArray, classes: Col
     world = basemap.Basemap(projection="cyl", llcrnrlon=-180, urcrnrlon=180, llcrnrlat=-90, urcrnrlat=90,
                             resolution=COAST_RESOLUTION, fix_aspect=True, ax=ax)
     world.fillcontinents(color=LAND, lake_color=LAND, zorder=2)
-    world.drawcoastlines(linewidth=0.5, color=COAST, zorder=3)
+    draw_sea_coasts(ax, world)
     ax.set_aspect("equal")
-    ax.set_xticks(range(-180, 181, 60))
-    ax.set_yticks(range(-90, 91, 30))
-    ax.set_xlabel("longitude, °")
-    ax.set_ylabel("latitude, °")
+    ax.set_xticks(range(-180, 181, 60), [degrees_text(lon, "E", "W") for lon in range(-180, 181, 60)])
+    ax.set_yticks(range(-90, 91, 30), [degrees_text(lat, "N", "S") for lat in range(-90, 91, 30)])
+    ax.tick_params(labelsize=9)
     ax.set_title(title, fontsize=10)
     centres = [(low + high) / 2 for low, high in zip(classes.edges, classes.edges[1:])]
-    bar = fig.colorbar(mesh, ax=ax, ticks=centres, spacing="uniform", fraction=0.04, pad=0.02)
+    bar = fig.colorbar(mesh, ax=ax, ticks=centres, spacing="uniform", fraction=0.04, pad=0.015)
     bar.ax.set_yticklabels(classes.labels, fontsize=8)
     bar.ax.tick_params(length=0)
     bar.set_label("speed change, kn (negative = loss)", fontsize=9)
-    fig.subplots_adjust(left=0.06, right=0.86, bottom=0.08, top=0.9)
+    fig.subplots_adjust(left=0.045, right=0.88, bottom=0.06, top=0.86)
     fig.canvas.draw()  # places the map as its aspect asks; the bar then takes its height
     map_box, bar_box = ax.get_position(), bar.ax.get_position()
     bar.ax.set_position((bar_box.x0, map_box.y0, bar_box.width, map_box.height))
+    draw_heading(fig, bar.ax.get_position(), heading)
     save_with_map_frame(fig, ax, path, height)
+
+
+def degrees_text(value: int, positive: str, negative: str) -> str:
+    """A graticule label as charts write it: 60°W, 30°N, 0°."""
+    return "0°" if value == 0 else f"{abs(value)}°{positive if value > 0 else negative}"
+
+
+def draw_sea_coasts(ax: Any, world: Any) -> None:
+    """The coasts of the sea only: basemap's coastlines also outline lakes, which
+    the map fills as land, and their shores would stand as stray lines inland."""
+    from matplotlib.collections import LineCollection
+
+    sea_coasts = [np.column_stack(polygon) for polygon, kind in zip(world.coastpolygons, world.coastpolygontypes)
+                  if kind == BASEMAP_LAND_POLYGON]
+    ax.add_collection(LineCollection(sea_coasts, linewidths=0.5, colors=COAST, zorder=3))
+
+
+def draw_heading(fig: Any, bar_box: Any, heading: float) -> None:
+    """An arrow pointing where the ship steers (north up), above the colour bar
+    (`bar_box`, in figure fractions) and off the map, so that no cell is hidden,
+    since every colour on the map holds for that one heading."""
+    top = bar_box.y1 + 0.01
+    ax = fig.add_axes((bar_box.x0 - 0.01, top, 0.06, min(0.99 - top, 0.1)))
+    ax.set_axis_off()
+    ax.set_xlim(-1, 1)
+    ax.set_ylim(-1, 1)
+    ax.set_aspect("equal")
+    dx, dy = 0.8 * math.sin(math.radians(heading)), 0.8 * math.cos(math.radians(heading))
+    ax.annotate("", xy=(dx, dy), xytext=(-dx, -dy),
+                arrowprops={"arrowstyle": "-|>", "color": "#202020", "linewidth": 1.8, "mutation_scale": 12})
+    ax.text(1.3, 0.0, f"heading\n{heading:g}°", fontsize=8, ha="left", va="center")
 
 
 def save_with_map_frame(fig: Any, ax: Any, path: Path, height: int) -> None:
@@ -415,7 +450,7 @@ def main() -> int:
     parser.add_argument("--output", type=Path, default=DEFAULT_OUTPUT,
                         help=f"PNG file to write (default {DEFAULT_OUTPUT})")
     parser.add_argument("--width", type=int, default=1100, help="image width, pixels")
-    parser.add_argument("--height", type=int, default=600, help="image height, pixels")
+    parser.add_argument("--height", type=int, default=520, help="image height, pixels")
     add_ship_arguments(parser, speed=14.0)
     parser.add_argument("--ballast", action="store_true", help="in ballast rather than laden")
     args = parser.parse_args()
@@ -463,14 +498,17 @@ def main() -> int:
         print(f"forecast_grid: basemap (or matplotlib) is not installed, so land was not masked and {args.output}"
               " was not written (pip install \".[forecast]\")", file=sys.stderr)
         return 1
-    title = (f"Speed change at +{mapped_hours} h of a {vessel.length:g} m ship at {vessel.speed_kts:g} kn, "
-             f"{'laden' if vessel.laden else 'in ballast'}, heading {args.heading:g}° (synthetic forecast);\n"
+    valid = (ANALYSIS_TIME + np.timedelta64(mapped_hours, "h")).astype("datetime64[m]")
+    title = (f"Speed change of a {vessel.length:g} m ship at {vessel.speed_kts:g} kn, "
+             f"{'laden' if vessel.laden else 'in ballast'}, heading {args.heading:g}°, "
+             f"valid {str(valid).replace('T', ' ')} UTC (+{mapped_hours} h, synthetic forecast);\n"
              "land masked. Beyond 2 kn the model keeps a tenth of the excess: −2.10 is a loss of 3 kn, "
              "−2.30 one of 5 kn")
     # One scale for every step of the run: the classes that the values at sea reach.
     at_sea = change.where(ocean)
     classes = colour_classes(float(at_sea.min()), float(at_sea.max()))
-    draw_map(args.output, basemap, at_sea.isel(step=args.map_step), classes, title, args.width, args.height)
+    draw_map(args.output, basemap, at_sea.isel(step=args.map_step), classes, title, args.heading, args.width,
+             args.height)
     print(f"wrote {args.output} ({args.width} × {args.height} pixels)")
     return 0
 

@@ -11,12 +11,14 @@ Wind and waves come from the same relative direction, as in ``speed_table.py``
 grows with the wind force as it would in a fully developed sea. The model is
 symmetric about the ship's centre line, so the starboard half (right) is
 mirrored to port (left). The radius is the speed loss in knots, growing
-outwards from just inside the largest gain; the grey circle marks no change,
-curves inside it are a gain. Where curves coincide (the model compresses heavy
+outwards from just inside the largest gain; the dashed circle marks no change,
+curves inside it are a gain. Beyond 2 knots the model keeps only a tenth of
+the excess loss, so the heaviest weather crowds the rim; a note beside the
+legend says so. Where curves coincide (the model compresses heavy
 weather, so Beaufort 10 and 12 often give the same loss) they share the line
 in turns of dashes. The radial labels carry no sign: sizes of loss, "0.5 gain"
-inside the circle, the outermost one with its unit, and they sit clear of the
-curves.
+inside the circle, the outermost one with its unit, and they stand along the
+direction where they keep farthest from the curves.
 
 Needs matplotlib (``pip install ".[plot]"``). Without it the script prints the
 speed-change table of ``speed_table.py`` for the same ship instead, says so on
@@ -42,6 +44,9 @@ if TYPE_CHECKING:
     from matplotlib.text import Text
 
 DPI = 100
+# Why heavy weather crowds the rim: the model's compression of large losses.
+COMPRESSION_NOTE = ("Beyond 2 kn the model keeps\na tenth of the excess, so\nBeaufort 8 to 12 crowd the rim:\n"
+                    "2.1 kn stands for a loss\nof 3 kn, 2.3 for one of 5 kn.")
 DEFAULT_OUTPUT = Path("build/examples/polar_diagram.png")
 # Relative directions in half-degree steps, so that the sector borders of the
 # model (30°, 60°, 90°, ...) show as sharp steps.
@@ -61,6 +66,12 @@ RADIAL_LABELS = 165.0
 LABEL_DIRECTIONS = sorted((d for d in range(95, 266)), key=lambda d: (abs(d - RADIAL_LABELS), d))
 # Offsets from its circle, in grid steps, that a label may take to stay clear.
 LABEL_OFFSETS = (0.0, -0.2, 0.2, -0.4, 0.4)
+# The margin (pixels) round the radial labels beyond which more room from the
+# curves no longer matters in choosing their direction.
+CLEARANCE = 12
+# The no-change circle: darker than the grid and dashed, so that it reads as a
+# line of its own where light-weather curves run close to it.
+NO_CHANGE_COLOUR = "#404040"
 
 
 def speed_curve(vessel: hullvex.NavCalc, beaufort: int) -> list[float]:
@@ -154,12 +165,27 @@ def place_radial_labels(ax: PolarAxes, ticks: list[float], labels: list[str], cu
                              ha="center", va="center", zorder=10))
               for tick, label in zip(ticks, labels) if label]
 
-    def clear(text: Text, direction: float, radius: float) -> bool:
+    def clear(text: Text, direction: float, radius: float, pad: float = 0.0) -> bool:
         text.set_position((math.radians(direction), radius))
-        box = text.get_window_extent(renderer).padded(LINE_WIDTH)
+        box = text.get_window_extent(renderer).padded(LINE_WIDTH + pad)
         return not any(path.intersects_bbox(box, filled=False) for path in paths)
 
-    common = next((d for d in LABEL_DIRECTIONS if all(clear(text, d, tick) for tick, text in placed)), None)
+    def clearance(direction: float) -> int:
+        """The widest margin (pixels, up to CLEARANCE) that every label keeps from the
+        curves and the rim along `direction`; -1 where one touches."""
+        margin = -1
+        for pad in range(0, CLEARANCE + 1, 2):
+            if not all(clear(text, direction, tick, pad) for tick, text in placed):
+                break
+            margin = pad
+        return margin
+
+    # The direction where the labels stand farthest off the curves (the nearest
+    # the first choice among equals), so that they read as the scale and not as
+    # names of the curves they would otherwise touch.
+    margins = {d: clearance(d) for d in LABEL_DIRECTIONS}
+    widest = max(margins.values())
+    common = next(d for d in LABEL_DIRECTIONS if margins[d] == widest) if widest >= 0 else None
     for tick, text in placed:
         if common is not None:
             clear(text, common, tick)
@@ -197,13 +223,16 @@ def draw(path: Path, vessel: hullvex.NavCalc, speeds: tuple[float, float], laden
         ax.set_rticks(ticks, [""] * len(ticks))
         ax.tick_params(axis="x", labelsize=8)
         ax.grid(color="#d0d0d0", linewidth=0.6)
-        # The no-change circle goes beneath the curves, which lie on it in light weather.
-        ax.plot(full_circle, [0.0] * len(full_circle), color="#808080", linewidth=2.2, zorder=1)
+        # The no-change circle goes over the curves, which lie on it in light
+        # weather: thin and dashed, so that they show through its gaps.
+        ax.plot(full_circle, [0.0] * len(full_circle), color=NO_CHANGE_COLOUR, linewidth=1.0,
+                linestyle=(0, (4, 3)), zorder=9)
         drawn.append(plot_curves(ax, beaufort_numbers, rows))
         ax.set_title(f"{speed:g} kn", pad=14, fontsize=10)
     axes[-1].legend(handles=drawn[-1], loc="upper left", bbox_to_anchor=(1.12, 1.0), fontsize=8, frameon=False,
                     title="Beaufort, wave height", title_fontsize=8)
     fig.suptitle(title, fontsize=10)
+    fig.text(0.835, 0.12, COMPRESSION_NOTE, fontsize=8, ha="left", va="bottom", wrap=True, color="#303030")
     fig.subplots_adjust(left=0.03, right=0.82, bottom=0.05, top=0.80, wspace=0.25)
     fig.canvas.draw()  # the labels find their place among the curves as drawn
     # Where each diagram and its radial labels sit in the image, so that a reader
@@ -261,7 +290,7 @@ def main() -> int:
         return 1
 
     title = (f"Speed loss of a {ship}, {condition}, at two speeds, wind and waves from the same relative\n"
-             "direction (0° = from ahead); the radius is the loss in knots, inside the grey no-change circle a gain")
+             "direction (0° = from ahead); the radius is the loss in knots, inside the dashed no-change circle a gain")
     draw(args.output, vessel, (args.speed, args.second_speed), not args.ballast, sorted(set(args.beaufort)),
          title, args.width, args.height)
     print(f"wrote {args.output} ({args.width} × {args.height} pixels)")

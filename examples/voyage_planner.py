@@ -9,15 +9,18 @@ read. Then, with ``hullvex_voyage``, for one route from the western
 approaches of the English Channel to New York:
 
 - a sweep of ``--departures`` hourly departures, in one ``sail`` call, and
-  the best (shortest passage) and worst of them;
+  the best (shortest passage) and worst of them, with the plan per waypoint
+  of the best (each leg's length and course, the time at each waypoint);
 - the lowest calm-water speed that, leaving at the first departure, arrives
   by ``--arrive-by``.
 
-It prints a short summary and writes a picture of two panels: the route on
-a map, coloured by the speed change along it at the best departure (upper
-track) and the worst (lower track); and the passage hours against the
-departure time, beside the calm-water passage and the hours left before
-``--arrive-by``:
+It prints a short summary and writes a picture of three panels: the route
+on a map, coloured by the speed change along it at the best departure, with
+the best and the worst departure's positions at each 00:00 UTC and the
+storm's centre at the same times, so that a reader sees where the ship meets
+it; each departure's arrival against ``--arrive-by`` and the calm-water
+arrival, the departures that keep the deadline shaded; and the wave height
+and Beaufort number that the best and the worst departure meet on the way:
 
     python examples/voyage_planner.py                     # 1° grid, 72 departures
     python examples/voyage_planner.py --arrive-by 2026-01-14T00 --speed 15
@@ -44,7 +47,7 @@ import sys
 import tempfile
 from pathlib import Path
 from types import ModuleType
-from typing import Final, NamedTuple, cast
+from typing import TYPE_CHECKING, Final, NamedTuple, cast
 
 import numpy as np
 import xarray as xr
@@ -55,6 +58,12 @@ import hullvex_voyage
 from forecast_grid import (COAST, COAST_RESOLUTION, LAND, Vessel, colour_classes, colour_scale, draw_modes,
                            Mode, land_sea, ocean_mask, place_text, save_with_map_frame, smooth_field, wave_height)
 from speed_table import add_ship_arguments, vessel_or_exit
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
+    from matplotlib.collections import LineCollection
+    from matplotlib.colors import BoundaryNorm, Colormap
+    from matplotlib.patheffects import AbstractPathEffect
 
 DEFAULT_OUTPUT = Path("build/examples/voyage_planner.png")
 DPI = 100
@@ -194,12 +203,15 @@ def minutes(time: np.datetime64) -> str:
     return "not at all" if np.isnat(time) else f"{np.datetime_as_string(time, unit='m')} UTC"
 
 
-def sample_columns(samples: hullvex_voyage.Samples) -> tuple[Floats, Floats, Floats, NDArray[np.int64]]:
-    """Latitude, longitude, speed change and count of sail's samples as numpy arrays: a
-    forecast made from xarray gives them as a Dataset, whose count is a method."""
-    count = samples["count"] if isinstance(samples, xr.Dataset) else samples.count
-    return (np.asarray(samples.latitude), np.asarray(samples.longitude), np.asarray(samples.speed_change),
-            np.asarray(count))
+def plan_lines(route: Floats, legs: hullvex_voyage.Legs, times: NDArray[np.datetime64]) -> list[str]:
+    """The plan per waypoint as a table: each waypoint, the leg that reaches it from the one
+    before (its length and initial course) and the time at it."""
+    lines = [f"{'waypoint':>8}  {'lat':>7}  {'lon':>7}  {'leg nm':>8}  {'course':>6}  time at waypoint"]
+    for k, ((lat, lon), time) in enumerate(zip(route, times)):
+        leg = f"{legs.distance_nm[k - 1]:8,.1f}  {legs.course[k - 1]:5.1f}°" if k else " " * 16
+        lines.append(f"{k:>8}  {abs(lat):6.2f}{'N' if lat >= 0 else 'S'}  {abs(lon):6.2f}{'E' if lon >= 0 else 'W'}"
+                     f"  {leg}  {minutes(time)}")
+    return lines
 
 
 def short(time: np.datetime64) -> str:
@@ -208,24 +220,177 @@ def short(time: np.datetime64) -> str:
     return moment.strftime("%d %b %H:%M")
 
 
+def day(time: np.datetime64) -> str:
+    """A midnight as a position's label gives it: 7 Jan."""
+    moment: datetime.datetime = time.astype("datetime64[m]").item()
+    return f"{moment.day} {moment:%b}"
+
+
+def degrees(value: float, positive: str, negative: str) -> str:
+    """A graticule label as charts write it: 70°W, 40°N."""
+    return "0°" if value == 0 else f"{abs(value):g}°{positive if value > 0 else negative}"
+
+
+class Track(NamedTuple):
+    """One voyage's samples, as numpy arrays of its own length."""
+    time: NDArray[np.datetime64]
+    latitude: Floats
+    longitude: Floats
+    speed_change: Floats
+    wave_height: Floats
+    wind_scale: NDArray[np.int64]
+
+
+def track(samples: hullvex_voyage.Samples, row: int) -> Track:
+    """Voyage `row`'s samples up to its count."""
+    count = int(np.asarray(samples["count"] if isinstance(samples, xr.Dataset) else samples.count)[row])
+    fields = (np.asarray(getattr(samples, name) if not isinstance(samples, xr.Dataset) else samples[name])[row, :count]
+              for name in Track._fields)
+    return Track(*fields)
+
+
+def midnights(times: NDArray[np.datetime64]) -> NDArray[np.intp]:
+    """The samples at 00:00 UTC: where the map marks a dated position."""
+    return np.flatnonzero(times.astype("datetime64[m]") == times.astype("datetime64[D]"))
+
+
+def draw_track_in_classes(chart: Axes, best: Track, cmap: Colormap, norm: BoundaryNorm,
+                          edges: tuple[float, ...]) -> LineCollection:
+    """The route as the best departure sails it: each step from its sample to the next
+    (the last to the route's end) in the colour of the sample it starts with, the steps
+    of one class drawn as one line, which leaves no seams between them."""
+    from matplotlib.collections import LineCollection
+
+    points = np.vstack([np.column_stack([best.longitude, best.latitude]), [ROUTE[-1][::-1]]])
+    step_class = np.digitize(best.speed_change, edges)
+    starts = np.flatnonzero(np.diff(step_class, prepend=-1))
+    ends = np.append(starts[1:], best.speed_change.size)
+    line = LineCollection([points[i:j + 1] for i, j in zip(starts, ends)], cmap=cmap, norm=norm, linewidths=5,
+                          capstyle="butt", joinstyle="round", zorder=4)
+    line.set_array(best.speed_change[starts])
+    chart.add_collection(line)
+    return line
+
+
+def halo() -> list[AbstractPathEffect]:
+    """A white edge round a label on the map, so that it reads where it crosses a track."""
+    from matplotlib.patheffects import withStroke
+
+    return [withStroke(linewidth=2.2, foreground="white")]
+
+
+def mark_days(chart: Axes, voyage: Track, colour: str, filled: bool, above: bool) -> None:
+    """The voyage's position at each 00:00 UTC, dated, on one side of the track."""
+    at = midnights(voyage.time)
+    chart.plot(voyage.longitude[at], voyage.latitude[at], "o", ms=5, mew=1.4, color=colour,
+               mfc=colour if filled else "white", zorder=6)
+    for k in at:
+        chart.annotate(day(voyage.time[k]), (voyage.longitude[k], voyage.latitude[k]),
+                       xytext=(0, 7 if above else -8), textcoords="offset points", ha="center",
+                       va="bottom" if above else "top", fontsize=7, color=colour, zorder=6, path_effects=halo())
+
+
+def draw_storm_days(chart: Axes, storm: Storm, times: NDArray[np.datetime64]) -> None:
+    """The storm's centre while it is strong, and where it stands at each 00:00 UTC
+    then, dated as the ships' positions are, so that a reader sees where they meet."""
+    hours = (times - ANALYSIS_TIME) / np.timedelta64(1, "h")
+    centre_lat, centre_lon = storm.centre(hours)
+    strong = storm.strength(hours) >= 0.5 * storm.peak
+    chart.plot(centre_lon[strong], centre_lat[strong], color="#202020", lw=1.2, ls=(0, (3, 2)), zorder=5)
+    daily = strong & (times.astype("datetime64[m]") == times.astype("datetime64[D]"))
+    chart.plot(centre_lon[daily], centre_lat[daily], "x", ms=5, mew=1.4, color="#202020", zorder=5)
+    for lat, lon, time in zip(centre_lat[daily], centre_lon[daily], times[daily]):
+        chart.annotate(day(time), (lon, lat), xytext=(6, 12), textcoords="offset points", ha="left",
+                       fontsize=7, style="italic", color="#202020", zorder=5, path_effects=halo())
+    if daily.any():
+        first = int(np.flatnonzero(daily)[0])
+        chart.annotate("storm's centre (×, dated 00:00 UTC)", (centre_lon[first], centre_lat[first]),
+                       xytext=(-30, 40), textcoords="offset points", ha="center", fontsize=8, color="#202020",
+                       arrowprops={"arrowstyle": "-", "color": "#202020", "lw": 0.6})
+
+
+def draw_arrivals(panel: Axes, sweep: hullvex_voyage.Voyages[hullvex_voyage.Samples],
+                  departures: NDArray[np.datetime64], best: int, worst: int, calm_hours: float,
+                  arrive_by: np.datetime64) -> None:
+    """Each departure's arrival against the deadline, on one scale of days, the
+    departures that keep the deadline shaded."""
+    import matplotlib.dates as mdates
+
+    arrived = sweep.status == hullvex_voyage.Status.ARRIVED
+    leave = departures.astype("datetime64[m]").astype(object)
+    arrive = sweep.arrival.astype("datetime64[m]").astype(object)
+    calm = (departures + np.timedelta64(round(calm_hours * 3600), "s")).astype("datetime64[m]").astype(object)
+    in_time = arrived & (sweep.arrival <= arrive_by)
+    # Each run of departures that keep the deadline, from its first to its last.
+    edges = np.flatnonzero(np.diff(np.concatenate([[0], in_time.astype(np.int8), [0]])))
+    for k, (start, stop) in enumerate(zip(edges[::2], edges[1::2])):
+        panel.axvspan(leave[start], leave[stop - 1], color="#d9f0d3", zorder=0,
+                      label="departures that arrive in time" if k == 0 else None)
+    panel.plot(leave[arrived], arrive[arrived], "o-", ms=2.5, lw=1, color="#2166ac", label="arrival through the forecast")
+    panel.plot(leave, calm, color="#808080", ls="--", lw=1, label=f"arrival in calm water ({calm_hours:.1f} h)")
+    panel.axhline(arrive_by.astype("datetime64[m]").astype(object), color="#e08214", lw=1.4,
+                  label=f"arrive by {short(arrive_by)}")
+    for row, colour, name in ((best, BEST, "best"), (worst, WORST, "worst")):
+        panel.plot(leave[row], arrive[row], "o", ms=8, mfc="none", mew=2, color=colour,
+                   label=f"{name}: leave {short(departures[row])}, arrive {short(sweep.arrival[row])}, "
+                         f"{sweep.hours[row]:.1f} h")
+    moments = [*arrive[arrived], *calm, arrive_by.astype("datetime64[m]").astype(object)]
+    low, high = min(moments), max(moments)
+    panel.set_ylim(low - 0.1 * (high - low), high + 0.6 * (high - low))
+    panel.yaxis.set_major_formatter(mdates.DateFormatter("%d %b %H:%M"))  # type: ignore[no-untyped-call]
+    panel.xaxis.set_major_locator(mdates.DayLocator())  # type: ignore[no-untyped-call]
+    panel.xaxis.set_minor_locator(mdates.HourLocator(byhour=(6, 12, 18)))  # type: ignore[no-untyped-call]
+    panel.xaxis.set_major_formatter(mdates.DateFormatter("%d %b"))  # type: ignore[no-untyped-call]
+    panel.tick_params(labelsize=8)
+    panel.set_xlabel("departure, UTC", fontsize=9)
+    panel.set_ylabel("arrival, UTC", fontsize=9)
+    panel.set_title("Arrival by departure time", fontsize=10)
+    panel.grid(True, color="#e0e0e0", lw=0.6)
+    panel.legend(fontsize=7, loc="upper left", framealpha=0.95)
+
+
+def draw_weather_met(panel: Axes, voyages: tuple[tuple[Track, str, str], ...]) -> None:
+    """The wave height (solid, left scale) and the Beaufort number (thin steps, right
+    scale) that each voyage meets, over time."""
+    import matplotlib.dates as mdates
+
+    beaufort = panel.twinx()
+    for voyage, colour, name in voyages:
+        times = voyage.time.astype("datetime64[m]").astype(object)
+        panel.plot(times, voyage.wave_height, color=colour, lw=1.4, label=f"{name}: wave height")
+        beaufort.step(times, voyage.wind_scale, where="post", color=colour, lw=0.8, alpha=0.6, ls=(0, (2, 1)),
+                      label=f"{name}: Beaufort")
+    panel.set_ylim(0, None)
+    beaufort.set_ylim(0, 12.5)
+    beaufort.set_yticks(range(0, 13, 2))
+    panel.set_ylabel("wave height, m", fontsize=9)
+    beaufort.set_ylabel("Beaufort (dotted)", fontsize=9)
+    panel.xaxis.set_major_formatter(mdates.DateFormatter("%d %b"))  # type: ignore[no-untyped-call]
+    panel.tick_params(labelsize=8)
+    beaufort.tick_params(labelsize=8)
+    panel.xaxis.set_major_locator(mdates.DayLocator())  # type: ignore[no-untyped-call]
+    panel.set_xlabel("time, UTC", fontsize=9)
+    panel.set_title("Weather met on the way", fontsize=10)
+    panel.grid(True, color="#e0e0e0", lw=0.6)
+    panel.legend(fontsize=7, loc="upper left", framealpha=0.95, ncols=2)
+
+
 def draw(path: Path, basemap: ModuleType, forecast: xr.Dataset, storm: Storm,
          sweep: hullvex_voyage.Voyages[hullvex_voyage.Samples], departures: NDArray[np.datetime64], best: int,
          worst: int, calm_hours: float, arrive_by: np.datetime64, title: str, width: int, height: int) -> None:
-    """The two panels: the route on the map, coloured by the speed change at the best
-    and the worst departure; the passage against the departure."""
+    """The route on the map, coloured by the speed change at the best departure, with
+    where the best and the worst departure stand each day and where the storm stands
+    then; each departure's arrival against the deadline; the weather both meet."""
     import matplotlib
 
     matplotlib.use("Agg")  # no display needed
-    import matplotlib.dates as mdates
     import matplotlib.pyplot as plt
-    from matplotlib.collections import LineCollection
-    from matplotlib.transforms import offset_copy
 
-    fig, (chart, passages) = plt.subplots(1, 2, figsize=(width / DPI, height / DPI), dpi=DPI,
-                                          gridspec_kw={"width_ratios": (1.5, 1)})
-    latitude, longitude, change, count = sample_columns(sweep.samples)
-    changes = change[[best, worst]]
-    classes = colour_classes(float(np.nanmin(changes)), float(np.nanmax(changes)))
+    fig = plt.figure(figsize=(width / DPI, height / DPI), dpi=DPI)
+    grid = fig.add_gridspec(2, 2, width_ratios=(1.6, 1), height_ratios=(1.55, 1), hspace=0.42, wspace=0.2)
+    chart, arrivals, weather = fig.add_subplot(grid[0, 0]), fig.add_subplot(grid[0, 1]), fig.add_subplot(grid[1, :])
+    tracks = track(sweep.samples, best), track(sweep.samples, worst)
+    classes = colour_classes(float(np.nanmin(tracks[0].speed_change)), float(np.nanmax(tracks[0].speed_change)))
     cmap, norm = colour_scale(classes)
 
     (west, east), (south, north) = MAP_EXTENT
@@ -234,77 +399,29 @@ def draw(path: Path, basemap: ModuleType, forecast: xr.Dataset, storm: Storm,
     chart.set_facecolor(SEA)
     area.fillcontinents(color=LAND, lake_color=SEA, zorder=1)
     area.drawcoastlines(linewidth=0.5, color=COAST, zorder=2)
-    hours = (forecast.time.values - forecast.time.values[0]) / np.timedelta64(1, "h")
-    centre_lat, centre_lon = storm.centre(hours)
-    strong = storm.strength(hours) >= 0.5 * storm.peak
-    chart.plot(centre_lon[strong], centre_lat[strong], color="#202020", lw=1.2, ls=(0, (3, 2)), zorder=5)
-    chart.plot(centre_lon[strong][[0, -1]], centre_lat[strong][[0, -1]], "o", ms=3.5, color="#202020", zorder=5)
-    first, last = (short(forecast.time.values[strong][k]) for k in (0, -1))
-    chart.annotate(f"storm's centre\n{first} to {last}", (centre_lon[strong][0], centre_lat[strong][0]),
-                   xytext=(-70, 46), textcoords="offset points", ha="center", fontsize=8, color="#202020",
-                   arrowprops={"arrowstyle": "-", "color": "#202020", "lw": 0.6})
-    # The two tracks side by side on the one route, a few points apart: best to the north.
-    lines = []
-    for index, (row, side) in enumerate(((best, 1.0), (worst, -1.0))):
-        # Each step from its sample to the next, the last to the route's end, in the
-        # colour of the sample it starts with; the steps of one class drawn as one
-        # line, which leaves no seams between them.
-        points = np.vstack([np.column_stack([longitude[row, :count[row]], latitude[row, :count[row]]]),
-                            [ROUTE[-1][::-1]]])
-        values = changes[index, :count[row]]
-        step_class = np.digitize(values, classes.edges)
-        starts = np.flatnonzero(np.diff(step_class, prepend=-1))
-        ends = np.append(starts[1:], values.size)
-        shifted = offset_copy(chart.transData, fig=fig, x=0.0, y=side * 2.6, units="points")
-        line = LineCollection([points[i:j + 1] for i, j in zip(starts, ends)], cmap=cmap, norm=norm, linewidths=5,
-                              capstyle="butt", joinstyle="round", transform=shifted, zorder=4)
-        line.set_array(values[starts])
-        chart.add_collection(line)
-        lines.append(line)
-    # Each track's label in open water on its own side, a leader to the track.
-    for row, colour, name, lon, dy, side in ((best, BEST, "best", -23.0, 30, 1.0),
-                                             (worst, WORST, "worst", -32.0, -34, -1.0)):
-        lat = float(np.interp(-lon, -longitude[row, :count[row]], latitude[row, :count[row]]))
-        chart.annotate(f"{name} departure, {short(departures[row])}: {sweep.hours[row]:.1f} h", (lon, lat),
-                       xytext=(0, dy), textcoords="offset points", ha="center", va="center", fontsize=8,
-                       color=colour, weight="bold", zorder=6,
-                       arrowprops={"arrowstyle": "-", "color": colour, "lw": 0.8, "shrinkB": 4 + 2.6 * side})
-    chart.set_xticks(range(int(west), int(east) + 1, 10))
-    chart.set_yticks(range(int(south), int(north) + 1, 10))
-    chart.set_xlabel("longitude, °")
-    chart.set_ylabel("latitude, °")
-    chart.set_title("Speed change along the route at the best and the worst departure", fontsize=10)
+    draw_storm_days(chart, storm, forecast.time.values)
+    line = draw_track_in_classes(chart, tracks[0], cmap, norm, classes.edges)
+    mark_days(chart, tracks[0], BEST, filled=True, above=True)
+    mark_days(chart, tracks[1], WORST, filled=False, above=False)
+    chart.set_xticks(range(int(west) + 10, int(east) + 1, 20),
+                     [degrees(lon, "E", "W") for lon in range(int(west) + 10, int(east) + 1, 20)], fontsize=8)
+    chart.set_yticks(range(30, int(north) + 1, 10), [degrees(lat, "N", "S") for lat in range(30, int(north) + 1, 10)],
+                     fontsize=8)
+    chart.set_title(f"The route in the speed change at the best departure; positions at 00:00 UTC\n"
+                    f"leaving {short(departures[best])} (best, filled) and {short(departures[worst])} (worst, open)",
+                    fontsize=9)
     centres = [(low + high) / 2 for low, high in zip(classes.edges, classes.edges[1:])]
-    bar = fig.colorbar(lines[0], ax=chart, ticks=centres, spacing="uniform", orientation="horizontal",
-                       fraction=0.05, pad=0.14, aspect=45)
-    bar.ax.set_xticklabels(classes.labels, fontsize=8)
+    bar = fig.colorbar(line, ax=chart, ticks=centres, spacing="uniform", orientation="horizontal",
+                       fraction=0.05, pad=0.06, aspect=45)
+    bar.ax.set_xticklabels(classes.labels, fontsize=7)
     bar.ax.tick_params(length=0)
-    bar.set_label("speed change, kn (negative = loss; beyond −2.00 the model keeps a tenth of the excess)",
-                  fontsize=9)
+    bar.set_label("speed change at the best departure, kn (negative = loss; beyond −2.00 the model keeps a "
+                  "tenth of the excess)", fontsize=8)
 
-    arrived = sweep.status == hullvex_voyage.Status.ARRIVED
-    times = departures.astype("datetime64[m]").astype(object)
-    passages.plot(times[arrived], sweep.hours[arrived], "o-", ms=3, lw=1, color="#2166ac",
-                  label="passage through the forecast")
-    passages.axhline(calm_hours, color="#808080", ls="--", lw=1, label=f"calm water: {calm_hours:.1f} h")
-    passages.plot(times, (arrive_by - departures) / np.timedelta64(1, "h"), color="#e08214", lw=1.2,
-                  label=f"hours left to arrive by {minutes(arrive_by)}")
-    for row, colour, name in ((best, BEST, "best"), (worst, WORST, "worst")):
-        passages.plot(times[row], sweep.hours[row], "o", ms=9, mfc="none", mew=2, color=colour,
-                      label=f"{name} departure: {sweep.hours[row]:.1f} h")
-    # The passages and the calm-water line fill the panel, with room below for the legend;
-    # the line of hours left crosses it.
-    low, high = min(calm_hours, float(np.nanmin(sweep.hours))), float(np.nanmax(sweep.hours))
-    margin = max(0.08 * (high - low), 0.5)
-    passages.set_ylim(low - margin - 0.9 * (high - low), high + margin)
-    passages.xaxis.set_major_formatter(mdates.DateFormatter("%d %b\n%H:%M"))  # type: ignore[no-untyped-call]
-    passages.set_xlabel("departure, UTC")
-    passages.set_ylabel("passage, hours")
-    passages.set_title("Passage hours by departure time", fontsize=10)
-    passages.grid(True, color="#e0e0e0", lw=0.6)
-    passages.legend(fontsize=8, loc="lower right", framealpha=0.95)
-    fig.suptitle(title, fontsize=10)
-    fig.subplots_adjust(left=0.05, right=0.98, bottom=0.12, top=0.86, wspace=0.16)
+    draw_arrivals(arrivals, sweep, departures, best, worst, calm_hours, arrive_by)
+    draw_weather_met(weather, ((tracks[0], BEST, "best"), (tracks[1], WORST, "worst")))
+    fig.suptitle(title, fontsize=10, y=0.99)
+    fig.subplots_adjust(left=0.05, right=0.95, bottom=0.07, top=0.855)
     save_with_map_frame(fig, chart, path, height)
 
 
@@ -326,7 +443,7 @@ def main() -> int:
     parser.add_argument("--output", type=Path, default=DEFAULT_OUTPUT,
                         help=f"PNG file to write (default {DEFAULT_OUTPUT})")
     parser.add_argument("--width", type=int, default=1400, help="image width, pixels")
-    parser.add_argument("--height", type=int, default=560, help="image height, pixels")
+    parser.add_argument("--height", type=int, default=720, help="image height, pixels")
     add_ship_arguments(parser, speed=14.0)
     parser.add_argument("--ballast", action="store_true", help="in ballast rather than laden")
     args = parser.parse_args()
@@ -405,6 +522,9 @@ def main() -> int:
     for name, row in (("best", best), ("worst", worst)):
         print(f"{name} departure: {minutes(departures[row])}, {sweep.hours[row]:.2f} h, arriving "
               f"{minutes(sweep.arrival[row])}, mean speed change {sweep.mean_change[row]:+.2f} kn")
+    print(f"plan at the best departure ({minutes(departures[best])}), each leg from the waypoint before:")
+    for text in plan_lines(route, hullvex_voyage.legs(route), sweep.waypoint_arrival[best]):
+        print(f"  {text}")
 
     needed = required_speed(forecast, vessel, route, departures[0], arrive_by, speed_range=(low, high),
                             resolution=args.speed_resolution)

@@ -11,6 +11,8 @@ README and manual pages whose code examples they run.
 Both: the description (the README) is Markdown and renders with the
 package index's own renderer, readme_renderer (its md extra). twine check
 does not render Markdown at all, so this is the only check that it does.
+It shows no relative image: the README's pictures are the repository's
+files, which the index page cannot reach.
 
 wheel: `auditwheel show` accepts the wheel and gives the platform tag its
 name carries; the licence is under dist-info/licenses and declared as a
@@ -51,6 +53,10 @@ SDIST_NEEDS = ("README.md", "docs/*.md", "docs/*.png", "tests/python/*.py", "exa
 # An extension module at the top (hullvex, hullvex_grid) or inside a package
 # (hullvex_voyage/_core); its initialisation function is named after the
 # module's own last part.
+# An image in the rendered description, and a source that names its scheme
+# (https:, data:): anything else is relative to a repository the index lacks.
+IMAGE_SOURCE = re.compile(r"<img\b[^>]*?\bsrc=\"([^\"]*)\"")
+ABSOLUTE_URL = re.compile(r"^[a-z][a-z0-9+.-]*:", re.IGNORECASE)
 EXTENSION = re.compile(r"^(?:[A-Za-z_][A-Za-z0-9_]*/)*(?P<module>[A-Za-z_][A-Za-z0-9_]*)\.cpython-[^/]*\.so$")
 
 
@@ -91,9 +97,11 @@ def description_faults(metadata_text: str, where: str) -> list[str]:
         return [f"{where}: Description-Content-Type is {kind or None!r}, not 'text/markdown'"]
     description = metadata.get_payload() or metadata.get("Description", "")
     variant = parameters.get("variant", "GFM")
-    if render(description, variant=variant) is None:
+    html = render(description, variant=variant)
+    if html is None:
         return [f"{where}: the description does not render as Markdown ({variant})"]
-    return []
+    return [f"{where}: the description shows the relative image {source!r}, which the package index cannot show"
+            for source in IMAGE_SOURCE.findall(html) if not ABSOLUTE_URL.match(source)]
 
 
 def sdist_faults(path: Path) -> list[str]:

@@ -7,6 +7,9 @@ _Group = tuple[
     npt.NDArray[np.floating], npt.NDArray[np.floating],
 ]
 
+# summary: status, max_wind_scale, arrival, hours, distance_nm, mean_change,
+# max_wave_height, count (batch-shaped), then optionally the waypoints'
+# times (batch + (n,), float64).
 def sail(
     groups: tuple[_Group, _Group] | tuple[_Group, _Group, _Group],
     route: npt.NDArray[np.float64],
@@ -21,6 +24,13 @@ def sail(
     summary: tuple[npt.NDArray[np.generic], ...],
     samples: tuple[npt.NDArray[np.generic], ...] | None,
     workers: int,
+    /,
+) -> None: ...
+
+def legs(
+    route: npt.NDArray[np.float64],
+    length_nm: npt.NDArray[np.float64],
+    course: npt.NDArray[np.float64],
     /,
 ) -> None: ...
 

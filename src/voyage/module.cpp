@@ -1,7 +1,7 @@
-// hullvex_voyage._core: the compiled part of hullvex_voyage, sail and
-// required_speed (and antipodal_legs, the waypoints' check) over the voyage
-// core (src/voyage/core/). The Python layer (hullvex_voyage/) prepares its
-// arguments.
+// hullvex_voyage._core: the compiled part of hullvex_voyage, sail,
+// required_speed and legs (and antipodal_legs, the waypoints' check) over
+// the voyage core (src/voyage/core/). The Python layer (hullvex_voyage/)
+// prepares its arguments.
 #define HULLVEX_VOYAGE_IMPORTS_NUMPY
 #include "pyshared/ref.hpp"
 #include "voyage/numpy.hpp"
@@ -14,6 +14,7 @@ PyMethodDef g_methods[] = {
     {"sail", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sail)), METH_FASTCALL, kSailDoc},
     {"required_speed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(required_speed)), METH_FASTCALL,
      kRequiredSpeedDoc},
+    {"legs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(legs)), METH_FASTCALL, kLegsDoc},
     {"antipodal_legs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(antipodal_legs)), METH_FASTCALL,
      kAntipodalLegsDoc},
     {nullptr, nullptr, 0, nullptr},

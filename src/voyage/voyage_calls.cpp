@@ -285,6 +285,7 @@ struct Plan {
     std::ptrdiff_t route_column_stride = 0;
     double step = 0.0;
     std::array<unsigned char*, kSummaryArrays> summary{};
+    double* waypoint_times = nullptr;  // batch x route_rows, where asked for
     std::array<unsigned char*, kSampleArrays> samples{};
     bool has_samples = false;
     std::size_t capacity = 0;  // sample rows per voyage
@@ -377,26 +378,45 @@ public:
         return true;
     }
 
+    // A tuple of `count` outputs; `optional` more may follow, which the
+    // caller reads (through output).
     bool outputs(PyObject* object, const char* what, const OutputSpec* specs, std::size_t count,
-                 unsigned char** data, std::initializer_list<npy_intp> tail) {
-        if (!PyTuple_Check(object) || PyTuple_GET_SIZE(object) != static_cast<Py_ssize_t>(count)) {
-            PyErr_Format(PyExc_TypeError, "%s must be a tuple of %zu arrays", what, count);
+                 unsigned char** data, std::initializer_list<npy_intp> tail, std::size_t optional = 0) {
+        const Py_ssize_t size = PyTuple_Check(object) ? PyTuple_GET_SIZE(object) : -1;
+        if (size < static_cast<Py_ssize_t>(count) || size > static_cast<Py_ssize_t>(count + optional)) {
+            if (optional == 0) {
+                PyErr_Format(PyExc_TypeError, "%s must be a tuple of %zu arrays", what, count);
+            } else {
+                PyErr_Format(PyExc_TypeError, "%s must be a tuple of %zu to %zu arrays", what, count,
+                             count + optional);
+            }
             return false;
         }
         for (std::size_t i = 0; i < count; ++i) {
-            const Name name(what, i, specs[i].name, true);
-            PyArrayObject* array = as_array(PyTuple_GET_ITEM(object, static_cast<Py_ssize_t>(i)), name);
+            PyArrayObject* array =
+                output(PyTuple_GET_ITEM(object, static_cast<Py_ssize_t>(i)), Name(what, i, specs[i].name, true),
+                       specs[i].kind, tail);
             if (array == nullptr) return false;
-            if (!has_kind(array, specs[i].kind)) return refuse_dtype(array, name, kind_name(specs[i].kind));
-            if (!check_shape(array, name, plan_.batch, tail)) return false;
-            if (!PyArray_IS_C_CONTIGUOUS(array) || !PyArray_ISWRITEABLE(array)) {
-                PyErr_Format(PyExc_ValueError, "%s must be a writeable C-contiguous array", name.text().c_str());
-                return false;
-            }
             data[i] = static_cast<unsigned char*>(PyArray_DATA(array));
-            outputs_.add(array, name);
         }
         return true;
+    }
+
+    // One output: its dtype, shape (batch + tail) and layout checked.
+    PyArrayObject* output(PyObject* object, const Name& name, Kind kind, std::initializer_list<npy_intp> tail) {
+        PyArrayObject* array = as_array(object, name);
+        if (array == nullptr) return nullptr;
+        if (!has_kind(array, kind)) {
+            refuse_dtype(array, name, kind_name(kind));
+            return nullptr;
+        }
+        if (!check_shape(array, name, plan_.batch, tail)) return nullptr;
+        if (!PyArray_IS_C_CONTIGUOUS(array) || !PyArray_ISWRITEABLE(array)) {
+            PyErr_Format(PyExc_ValueError, "%s must be a writeable C-contiguous array", name.text().c_str());
+            return nullptr;
+        }
+        outputs_.add(array, name);
+        return array;
     }
 
 private:
@@ -501,8 +521,21 @@ bool parse_sail(PyObject* const* args, Plan& plan, long long& workers) {
     Parser parser(plan, inputs, outputs);
     if (!parse_voyages(args, plan, parser, "speed")) return false;
     const std::size_t b = plan.batch.size();
-    if (!parser.outputs(args[10], "summary", kSummary.data(), kSummaryArrays, plan.summary.data(), {})) {
+    if (!parser.outputs(args[10], "summary", kSummary.data(), kSummaryArrays, plan.summary.data(), {}, 1)) {
         return false;
+    }
+    if (PyTuple_GET_SIZE(args[10]) > static_cast<Py_ssize_t>(kSummaryArrays)) {
+        // The core writes the waypoints' times as doubles: aligned ones.
+        const Name name("summary", kSummaryArrays, "waypoint_arrival", true);
+        PyArrayObject* times =
+            parser.output(PyTuple_GET_ITEM(args[10], static_cast<Py_ssize_t>(kSummaryArrays)), name, Kind::float64,
+                          {static_cast<npy_intp>(plan.route_rows)});
+        if (times == nullptr) return false;
+        if (!PyArray_ISALIGNED(times)) {
+            PyErr_Format(PyExc_ValueError, "%s must be an aligned array", name.text().c_str());
+            return false;
+        }
+        plan.waypoint_times = static_cast<double*>(PyArray_DATA(times));
     }
     if (args[11] != Py_None) {
         PyObject* samples = args[11];
@@ -590,7 +623,8 @@ struct BatchVoyage {
     double fourth;
 };
 
-BatchVoyage batch_voyage(const Plan& plan, std::size_t index) noexcept {
+// Where voyage `index` of the batch finds each input, in bytes from its base.
+std::array<std::ptrdiff_t, kInputs> input_offsets(const Plan& plan, std::size_t index) noexcept {
     std::array<std::ptrdiff_t, kInputs> offsets{};
     const std::size_t b = plan.batch.size();
     std::size_t rest = index;
@@ -600,6 +634,11 @@ BatchVoyage batch_voyage(const Plan& plan, std::size_t index) noexcept {
         rest /= extent;
         for (std::size_t input = 0; input < kInputs; ++input) offsets[input] += position * plan.strides[input * b + d];
     }
+    return offsets;
+}
+
+BatchVoyage batch_voyage(const Plan& plan, std::size_t index) noexcept {
+    const std::array<std::ptrdiff_t, kInputs> offsets = input_offsets(plan, index);
     const auto at = [&](std::size_t input) { return plan.bases[input] + offsets[input]; };
 
     BatchVoyage one{.forecast = plan.forecast, .voyage = {}, .fourth = read<double>(at(kSpeedOrArriveBy))};
@@ -623,8 +662,9 @@ void sail_voyage(const Plan& plan, std::size_t index, model::VesselCache& vessel
                  voyage::StopRequest& stop) noexcept {
     const BatchVoyage one = batch_voyage(plan, index);
     const std::size_t capacity = plan.has_samples ? plan.capacity : 0;
-    const voyage::Summary summary =
-        voyage::sail(one.forecast, one.voyage, vessels, capacity > 0 ? rows : nullptr, capacity, &stop);
+    double* waypoint_times = plan.waypoint_times != nullptr ? plan.waypoint_times + index * plan.route_rows : nullptr;
+    const voyage::Summary summary = voyage::sail(one.forecast, one.voyage, vessels, capacity > 0 ? rows : nullptr,
+                                                 capacity, &stop, nullptr, waypoint_times);
 
     const auto& out = plan.summary;
     write(out[0] + index, static_cast<std::int8_t>(summary.status));
@@ -929,6 +969,65 @@ PyObject* mark_antipodal_legs(PyObject* const* args, Py_ssize_t count) {
     Py_RETURN_NONE;
 }
 
+// ------------------------------------------------------------ legs
+
+// legs(route, length_nm, course): the route's shape gives the batch; the
+// outputs batch + (n - 1,), float64, aligned (the core writes them as
+// doubles), writeable and C-contiguous.
+bool parse_legs(PyObject* const* args, Plan& plan, std::array<double*, 2>& legs) {
+    Arrays inputs;
+    Arrays outputs;
+    Parser parser(plan, inputs, outputs);
+    PyArrayObject* route = as_array(args[0], "route");
+    if (route == nullptr) return false;
+    if (!has_kind(route, Kind::float64)) return refuse_dtype(route, "route", "float64");
+    const int ndim = PyArray_NDIM(route);
+    const npy_intp* dims = PyArray_DIMS(route);
+    if (ndim < 2 || dims[ndim - 1] != 2 || dims[ndim - 2] < 1) {
+        PyErr_SetString(PyExc_ValueError, "route must have shape (..., n, 2) with n >= 1");
+        return false;
+    }
+    plan.batch.assign(dims, dims + ndim - 2);
+    plan.voyages = 1;
+    for (const npy_intp extent : plan.batch) plan.voyages *= static_cast<std::size_t>(extent);
+    plan.strides.assign(kInputs * plan.batch.size(), 0);
+    const npy_intp rows = dims[ndim - 2];
+    if (!parser.batch_input(args[0], "route", Kind::float64, false, kRoute, {rows, 2})) return false;
+    plan.route_rows = static_cast<std::size_t>(rows);
+    plan.route_row_stride = PyArray_STRIDES(route)[ndim - 2];
+    plan.route_column_stride = PyArray_STRIDES(route)[ndim - 1];
+    constexpr const char* kLegOutputs[2] = {"length_nm", "course"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        PyArrayObject* array = parser.output(args[1 + i], kLegOutputs[i], Kind::float64, {rows - 1});
+        if (array == nullptr) return false;
+        if (!PyArray_ISALIGNED(array)) {
+            PyErr_Format(PyExc_ValueError, "%s must be an aligned array", kLegOutputs[i]);
+            return false;
+        }
+        legs[i] = static_cast<double*>(PyArray_DATA(array));
+    }
+    return check_overlaps(inputs, outputs);
+}
+
+// A few operations per waypoint: computed with the lock held, so that no
+// other thread rewrites the route meanwhile.
+PyObject* run_legs(PyObject* const* args, Py_ssize_t count) {
+    if (count != 3) {
+        PyErr_Format(PyExc_TypeError, "legs() takes exactly 3 positional arguments (%zd given)", count);
+        return nullptr;
+    }
+    Plan plan;
+    std::array<double*, 2> legs{};
+    if (!parse_legs(args, plan, legs)) return nullptr;
+    const std::size_t per_route = plan.route_rows - 1;
+    for (std::size_t index = 0; index < plan.voyages; ++index) {
+        const voyage::Route route{plan.bases[kRoute] + input_offsets(plan, index)[kRoute], plan.route_rows,
+                                  plan.route_row_stride, plan.route_column_stride};
+        voyage::route_legs(route, legs[0] + index * per_route, legs[1] + index * per_route);
+    }
+    Py_RETURN_NONE;
+}
+
 }  // namespace
 
 bool note_signal_thread() noexcept {
@@ -962,6 +1061,10 @@ PyObject* required_speed(PyObject*, PyObject* const* args, Py_ssize_t count) {
 
 PyObject* antipodal_legs(PyObject*, PyObject* const* args, Py_ssize_t count) {
     return run_entry([&] { return mark_antipodal_legs(args, count); });
+}
+
+PyObject* legs(PyObject*, PyObject* const* args, Py_ssize_t count) {
+    return run_entry([&] { return run_legs(args, count); });
 }
 
 }  // namespace hullvex::voyage_binding

@@ -1,4 +1,4 @@
-// _core.sail and _core.required_speed: the low-level calls of
+// _core.sail, _core.required_speed and _core.legs: the low-level calls of
 // hullvex_voyage's Python layer. Each checks the structure of every
 // argument (types, dtypes, shapes, outputs), then runs every voyage of the
 // batch without the interpreter lock, on the calling thread or the pool,
@@ -16,8 +16,9 @@ inline constexpr const char kSailDoc[] =
     "     laden, step, summary, samples, workers) -> None\n"
     "\n"
     "The voyages of a batch through a forecast, written into the arrays of\n"
-    "`summary` (and `samples` unless None). The low-level call under\n"
-    "hullvex_voyage.sail, which prepares every argument.";
+    "`summary` (and `samples` unless None); a ninth array of `summary`, batch\n"
+    "+ (n,), receives the times at the route's waypoints. The low-level call\n"
+    "under hullvex_voyage.sail, which prepares every argument.";
 
 PyObject* sail(PyObject* module, PyObject* const* args, Py_ssize_t count);
 
@@ -31,6 +32,15 @@ inline constexpr const char kRequiredSpeedDoc[] =
     "hullvex_voyage.required_speed, which prepares every argument.";
 
 PyObject* required_speed(PyObject* module, PyObject* const* args, Py_ssize_t count);
+
+inline constexpr const char kLegsDoc[] =
+    "legs(route, length_nm, course) -> None\n"
+    "\n"
+    "Every leg of each route (..., n, 2), equal waypoints included, as the\n"
+    "voyages read them: lengths (nm) and courses at the start (degrees) written\n"
+    "into the arrays (..., n - 1). The low-level call under hullvex_voyage.legs.";
+
+PyObject* legs(PyObject* module, PyObject* const* args, Py_ssize_t count);
 
 inline constexpr const char kAntipodalLegsDoc[] =
     "antipodal_legs(route, antipodal) -> None\n"

@@ -1,5 +1,5 @@
-// Sails one voyage described on standard input and prints its summary and
-// samples, every double as its exact hexadecimal form, so that
+// Sails one voyage described on standard input and prints its summary, the
+// times at its waypoints and its samples, every double as its exact hexadecimal form, so that
 // tests/python/test_voyage_reference.py can hold the core to the bits of
 // the plain-Python reference until a binding exists. Not part of any build
 // the package ships; the test compiles it with the project's flags.
@@ -97,7 +97,9 @@ int main() {
 
     hullvex::model::VesselCache vessels;
     std::vector<hullvex::voyage::SampleRow> rows(100000);
-    const hullvex::voyage::Summary summary = hullvex::voyage::sail(forecast, voyage, vessels, rows.data(), rows.size());
+    std::vector<double> waypoint_times(voyage.route.rows);
+    const hullvex::voyage::Summary summary = hullvex::voyage::sail(forecast, voyage, vessels, rows.data(), rows.size(),
+                                                                   nullptr, nullptr, waypoint_times.data());
     std::printf("status %d\nmax_wind_scale %d\nsamples %zu\n", static_cast<int>(summary.status),
                 static_cast<int>(summary.max_wind_scale), summary.samples);
     print("arrival", summary.arrival);
@@ -105,6 +107,7 @@ int main() {
     print("distance_nm", summary.distance_nm);
     print("mean_change", summary.mean_change);
     print("max_wave_height", summary.max_wave_height);
+    for (const double time : waypoint_times) print("waypoint", time);
     for (std::size_t r = 0; r < summary.samples && r < rows.size(); ++r) {
         const auto& row = rows[r];
         std::printf("row %a %a %a %a %a %d %a %a %a %a %a\n", row.time, row.latitude, row.longitude, row.course,

@@ -82,10 +82,13 @@ def sail(groups, route, departure, speed, displacement, length, breadth, draught
     _array(laden, "laden", batch, np.bool_)
     if type(step) is not float or not step > 0.0:
         raise TypeError("step: a positive float")
-    if type(summary) is not tuple or len(summary) != len(SUMMARY):
-        raise TypeError("summary: a tuple of 8")
+    if type(summary) is not tuple or len(summary) not in (len(SUMMARY), len(SUMMARY) + 1):
+        raise TypeError("summary: a tuple of 8 or 9")
     for array, (name, dtype) in zip(summary, SUMMARY):
         _output(array, name, batch, dtype)
+    waypoint_times = None
+    if len(summary) > len(SUMMARY):
+        waypoint_times = _output(summary[-1], "waypoint_arrival", batch + route.shape[-2:-1], np.float64)
     rows = None
     if samples is not None:
         if type(samples) is not tuple or len(samples) != len(SAMPLES):
@@ -109,10 +112,25 @@ def sail(groups, route, departure, speed, displacement, length, breadth, draught
                   result.mean_change, result.max_wave_height, len(result.samples))
         for array, value in zip(summary, values):
             array[index] = value
+        if waypoint_times is not None:
+            waypoint_times[index] = result.waypoint_arrival
         if rows is not None:
             for r, sample in enumerate(result.samples[:rows[0].shape[-1]]):
                 for array, (name, _) in zip(rows, SAMPLES):
                     array[index + (r,)] = getattr(sample, name)
+
+
+def legs(route, length_nm, course):
+    _array(route, "route")
+    if route.ndim < 2 or route.shape[-1] != 2 or route.shape[-2] < 1:
+        raise ValueError("route: shape (..., n, 2)")
+    shape = route.shape[:-2] + (route.shape[-2] - 1,)
+    _output(length_nm, "length_nm", shape, np.float64)
+    _output(course, "course", shape, np.float64)
+    for index in np.ndindex(*route.shape[:-2]):
+        for k, (length, start_course) in enumerate(ref.legs(route[index].tolist())):
+            length_nm[index + (k,)] = length
+            course[index + (k,)] = start_course
 
 
 def antipodal_legs(route, antipodal):

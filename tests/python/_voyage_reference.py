@@ -254,24 +254,60 @@ class Leg:
         return lat, lon, c_e, c_n
 
 
-def route_legs(waypoints: Sequence[Sequence[float]]) -> list[Leg]:
+def route_points(waypoints: Sequence[Sequence[float]]) -> list[Vector]:
+    """The waypoints' vectors up to the route's end."""
     points = []
     for lat, lon in waypoints:
         lat, lon = float(lat), float(lon)
         if math.isnan(lat) and math.isnan(lon):
             break
         points.append(unit_vector(lat, lon))
+    return points
+
+
+def route_legs(waypoints: Sequence[Sequence[float]]) -> list[tuple[Leg, int]]:
+    """The legs that are sailed (equal waypoints skipped), each with the row of its end."""
+    points = route_points(waypoints)
     legs = []
-    for a, b in zip(points, points[1:]):
+    for end, (a, b) in enumerate(zip(points, points[1:]), start=1):
         leg = Leg.between(a, b)
         if leg.length != 0.0:
-            legs.append(leg)
+            legs.append((leg, end))
     return legs
 
 
 def course_degrees(c_e: float, c_n: float) -> float:
     course = math.atan2(c_e, c_n) * DEG
     return course + 360.0 if course < 0.0 else course
+
+
+def legs(waypoints: Sequence[Sequence[float]]) -> list[tuple[float, float]]:
+    """Every leg between consecutive rows, len(waypoints) - 1 of them: (length nm, course at
+    its start) as a sample there has it; the course NaN for equal waypoints, both NaN past the
+    route's end."""
+    points = route_points(waypoints)
+    result = []
+    for a, b in zip(points, points[1:]):
+        leg = Leg.between(a, b)
+        course = course_degrees(*leg.at(0.0)[2:]) if leg.length != 0.0 else math.nan
+        result.append((leg.length, course))
+    return result + [(math.nan, math.nan)] * (len(waypoints) - 1 - len(result))
+
+
+def waypoint_times(waypoints: Sequence[Sequence[float]], departure: float, leg_ends: dict[int, float]) -> list[float]:
+    """The time at each waypoint: the departure at the first, the end of the leg to it at each
+    other (leg_ends: the row a leg ended at, and when), at a waypoint equal to the one before
+    it that one's time; NaN where not reached and past the route's end."""
+    points = route_points(waypoints)
+    times = [math.nan] * len(waypoints)
+    if points:
+        times[0] = departure
+    for row in range(1, len(points)):
+        if row in leg_ends:
+            times[row] = leg_ends[row]
+        elif Leg.between(points[row - 1], points[row]).length == 0.0:
+            times[row] = times[row - 1]
+    return times
 
 
 # ------------------------------------------------------------ stepping
@@ -300,6 +336,7 @@ class Result:
     mean_change: float
     max_wave_height: float
     max_wind_scale: int
+    waypoint_arrival: list[float] = field(default_factory=list)  # seconds from the epoch, NaN where not reached
     samples: list[Sample] = field(default_factory=list)
 
 
@@ -357,6 +394,7 @@ def sail(forecast: Forecast, vessel, waypoints, departure: float, speed_kts: flo
     (nanoseconds from the epoch), the voyage stops as LATE at its first sample whose time,
     rounded to the nanosecond as arrivals are reported, is past it."""
     legs = route_legs(waypoints)
+    leg_ends: dict[int, float] = {}
     ship = vessel_model(vessel, speed_kts, laden)
     step_hours = step / 3600.0
     t, leg, s, done = departure, 0, 0.0, 0.0
@@ -374,17 +412,18 @@ def sail(forecast: Forecast, vessel, waypoints, departure: float, speed_kts: flo
         if deadline is not None and nanoseconds(t) > deadline:
             status = LATE
             break
-        status, sample = take_sample(forecast, ship, speed_kts, t, legs[leg].at(s))
+        status, sample = take_sample(forecast, ship, speed_kts, t, legs[leg][0].at(s))
         samples.append(sample)
         if status is not None:
             break
         sog = sample.speed_over_ground
         advance = sog * step_hours
-        remaining = legs[leg].length - s
+        remaining = legs[leg][0].length - s
         if advance >= remaining:
             dt = remaining / sog
             t = t + dt * 3600.0
-            done = done + legs[leg].length
+            done = done + legs[leg][0].length
+            leg_ends[legs[leg][1]] = t
             leg, s = leg + 1, 0.0
         else:
             dt = step_hours
@@ -404,6 +443,7 @@ def sail(forecast: Forecast, vessel, waypoints, departure: float, speed_kts: flo
         mean_change=change_time / hours_sailed if hours_sailed != 0.0 else math.nan,
         max_wave_height=max_wave,
         max_wind_scale=max_scale,
+        waypoint_arrival=waypoint_times(waypoints, departure, leg_ends),
         samples=samples,
     )
 

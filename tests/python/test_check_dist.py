@@ -2,6 +2,7 @@
 
 import importlib.util
 import io
+import re
 import shutil
 import subprocess
 import tarfile
@@ -133,6 +134,11 @@ DESCRIPTIONS = {
     "unknown variant": ("Description-Content-Type: text/markdown; variant=Wiki\n\n# hullvex\n",
                         ["the description does not render as Markdown (Wiki)"]),
     "no type": ("\n# hullvex\n", ["Description-Content-Type is None, not 'text/markdown'"]),
+    "a relative image": ("Description-Content-Type: text/markdown\n\n# hullvex\n\n![map](docs/map.png)\n",
+                         ["the description shows the relative image 'docs/map.png', which the package index "
+                          "cannot show"]),
+    "an absolute image": ("Description-Content-Type: text/markdown\n\n![map](https://example.org/map.png)\n",
+                          []),
     "reStructuredText": ("Description-Content-Type: text/x-rst\n\nhullvex\n=======\n",
                          ["Description-Content-Type is 'text/x-rst', not 'text/markdown'"]),
 }
@@ -151,7 +157,14 @@ def test_description_rules(case, check_dist, markdown_renderer):
     assert check_dist.description_faults(metadata, "d") == [f"d: {fault}" for fault in expected]
 
 
-def test_the_readme_renders(check_dist, markdown_renderer):
+def test_the_installed_description_renders_without_the_readmes_pictures(check_dist, markdown_renderer):
+    # The README shows its pictures to a reader of the repository; the
+    # description built from it leaves them out and is otherwise the README.
+    import importlib.metadata
+
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
-    metadata = "Metadata-Version: 2.4\nName: hullvex\nDescription-Content-Type: text/markdown\n\n" + readme
-    assert check_dist.description_faults(metadata, "README.md") == []
+    pictures = re.findall(r"(?m)^!\[[^\]]*\]\(docs/[^)]*\.png\)\n", readme)
+    assert pictures, "the README should show a picture to a reader of the repository"
+    metadata = importlib.metadata.metadata("hullvex")
+    assert metadata.get_payload() == re.sub(r"(?m)^!\[[^\]]*\]\(docs/[^)]*\.png\)\n", "", readme)
+    assert check_dist.description_faults(str(metadata), "hullvex") == []

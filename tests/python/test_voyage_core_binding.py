@@ -53,10 +53,11 @@ def new_samples(batch, m):
 
 
 def sail(forecast: ref.Forecast, waypoints, departure, speed, vessel, laden, step, *, workers=1, samples=True,
-         groups=None):
+         groups=None, waypoint_times=False):
     """_core.sail as the Python layer calls it: the inputs broadcast to one
-    batch (views, no copies), a first call for the counts, a second for the
-    samples. A dict of the result arrays."""
+    batch (views, no copies), a first call for the counts (and, with
+    waypoint_times, the times at the waypoints), a second for the samples. A
+    dict of the result arrays."""
     route = np.asarray(waypoints, dtype=np.float64)
     scalars = [np.asarray(v, dtype=np.float64) for v in (departure, speed, *vessel)]
     laden = np.asarray(laden, dtype=bool)
@@ -69,8 +70,11 @@ def sail(forecast: ref.Forecast, waypoints, departure, speed, vessel, laden, ste
         groups = tuple(group_arguments(g, batch) for g in forecast.groups())
     summary = new_summary(batch)
     arguments = [groups, route, *scalars[:2], *scalars[2:], laden, float(step)]
-    _core.sail(*arguments, summary, None, workers)
+    times = (np.zeros(route.shape[:-1]),) if waypoint_times else ()
+    _core.sail(*arguments, summary + times, None, workers)
     result = dict(zip((name for name, _ in SUMMARY), summary))
+    if waypoint_times:
+        result["waypoint_arrival"] = times[0]
     if samples:
         rows = new_samples(batch, int(summary[7].max(initial=0)))
         _core.sail(*arguments, new_summary(batch), rows, workers)
@@ -106,8 +110,9 @@ SEEDS = range(0, 48, 4)
 @pytest.mark.parametrize("seed", SEEDS)
 def test_one_voyage_gives_the_references_bits(seed):
     (forecast, waypoints, departure, speed, vessel, laden, step), want = cases.case_and_reference(seed)
-    got = sail(forecast, waypoints, departure, speed, vessel, laden, step)
+    got = sail(forecast, waypoints, departure, speed, vessel, laden, step, waypoint_times=True)
     assert int(got["status"]) == want.status
+    assert same_bits(got["waypoint_arrival"], np.array(want.waypoint_arrival))
     assert int(got["max_wind_scale"]) == want.max_wind_scale
     assert int(got["count"]) == len(want.samples)
     for name in ("arrival", "hours", "distance_nm", "mean_change", "max_wave_height"):
@@ -329,6 +334,24 @@ def swapped(array):
     return array.astype(array.dtype.newbyteorder())
 
 
+def waypoint_shape():
+    """The waypoints' times' shape for valid_arguments: its batch and its route's rows."""
+    return (2, len(cases.case_and_reference(2)[0][1]))
+
+
+def times_over_arrival(arguments):
+    batch, rows = waypoint_shape()
+    memory = np.zeros(batch + batch * rows)
+    arguments["summary"][2] = memory[:batch]
+    arguments["summary"].append(memory[1:1 + batch * rows].reshape(batch, rows))
+
+
+def unaligned(shape):
+    """A C-contiguous float64 array whose data starts one byte into a buffer."""
+    size = int(np.prod(shape))
+    return np.frombuffer(bytearray(8 * size + 1), np.float64, size, offset=1).reshape(shape)
+
+
 REFUSALS = {
     "groups a list": (setter("groups", lambda g: Listed(tuple(x) for x in g)), TypeError, "groups"),
     "a group a list": (lambda a: a["groups"].__setitem__(1, Listed(a["groups"][1])), TypeError, r"groups\[1\]"),
@@ -373,6 +396,15 @@ REFUSALS = {
     "step a string": (setter("step", "600"), TypeError, "step"),
     "step an array": (setter("step", np.array([600.0])), TypeError, "step"),
     "summary of seven": (setter("summary", lambda s: s[:7]), TypeError, "summary"),
+    "summary of ten": (setter("summary", lambda s: s + [np.zeros((2, 3)), np.zeros((2, 3))]), TypeError, "summary"),
+    "waypoint times of another length": (setter("summary", lambda s: s + [np.zeros((2, 3))]), ValueError,
+                                         r"summary\[8\] \(waypoint_arrival\)"),
+    "waypoint times float32": (setter("summary", lambda s: s + [np.zeros(waypoint_shape(), np.float32)]), TypeError,
+                               r"summary\[8\] \(waypoint_arrival\)"),
+    "waypoint times unaligned": (setter("summary", lambda s: s + [unaligned(waypoint_shape())]), ValueError,
+                                 r"summary\[8\] \(waypoint_arrival\) must be an aligned"),
+    "waypoint times over the arrivals": (lambda a: times_over_arrival(a), ValueError,
+                                         r"summary\[2\] \(arrival\) shares memory with summary\[8\]"),
     "summary a list": (setter("summary", Listed), TypeError, "summary"),
     "status int16": (output("summary", 0, lambda s: s.astype(np.int16)), TypeError, r"summary\[0\] \(status\)"),
     "arrival float32": (output("summary", 2, lambda s: s.astype(np.float32)), TypeError, r"summary\[2\] \(arrival\)"),

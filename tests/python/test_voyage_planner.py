@@ -1,5 +1,6 @@
-"""The planner's example: its NetCDF file holds the forecast it made, its best and worst departures
-and its required speed are what sail gives voyage by voyage, and its picture shows the route's colours."""
+"""The planner's example: its NetCDF file holds the forecast it made, its best and worst departures,
+the plan per waypoint of the best and its required speed are what sail gives voyage by voyage, and
+its picture shows the route's colours."""
 
 import contextlib
 import importlib.util
@@ -144,6 +145,31 @@ def test_best_and_worst_departures_are_those_of_sail_one_by_one(run):
         f"departures: {DEPARTURES} hourly from 2026-01-05T00:00 UTC, {DEPARTURES} arrive within the forecast")
 
 
+def test_the_plan_per_waypoint_is_the_best_departures(run):
+    # The table after its heading: each waypoint, the leg that reaches it
+    # (from legs) and the time there, of sail's voyage at the best departure.
+    result, _, read = run
+    forecast = hv.Forecast.from_xarray(read)
+    times = departures()
+    voyages = one_by_one(forecast, times, [14.0] * DEPARTURES)
+    best = int(np.argmin([float(v.hours) for v in voyages]))
+    route = np.array(load_example().ROUTE)
+    planned = hv.legs(route)
+    lines = result.stdout.splitlines()
+    start = lines.index(f"plan at the best departure ({minutes(times[best])}), each leg from the waypoint before:")
+    header, *rows = lines[start + 1:start + 2 + len(route)]
+    assert header.split() == ["waypoint", "lat", "lon", "leg", "nm", "course", "time", "at", "waypoint"]
+    arrival_times = voyages[best].waypoint_arrival
+    for k, (text, (lat, lon)) in enumerate(zip(rows, route)):
+        cells = text.split()
+        assert cells[:3] == [str(k), f"{abs(lat):.2f}{'N' if lat >= 0 else 'S'}",
+                             f"{abs(lon):.2f}{'E' if lon >= 0 else 'W'}"], text
+        leg = [f"{planned.distance_nm[k - 1]:,.1f}", f"{planned.course[k - 1]:.1f}°"] if k else []
+        assert cells[3:-2] == leg, text
+        assert " ".join(cells[-2:]) == minutes(arrival_times[k]), text
+    assert arrival_times[-1] == voyages[best].arrival
+
+
 def test_required_speed_is_the_lowest_candidate_that_arrives_in_time(run):
     result, _, read = run
     forecast = hv.Forecast.from_xarray(read)
@@ -176,9 +202,9 @@ def test_the_picture_shows_the_route_in_its_speed_change_classes(run):
     example = load_example()
     grid = sys.modules["forecast_grid"]  # whose colour classes the example draws in
     forecast = hv.Forecast.from_xarray(read)
+    # The route is drawn once, in the classes of the best departure's speed change.
     best = re.search(r"best departure: (\S+) UTC", result.stdout)[1]
-    worst = re.search(r"worst departure: (\S+) UTC", result.stdout)[1]
-    for departure in (best, worst):
+    for departure in (best,):
         voyage = hv.sail(forecast, VESSEL, np.array(example.ROUTE), np.datetime64(departure), 14.0, samples=True)
         changes = voyage.samples.speed_change.values[:int(voyage.samples["count"])]
         edges = np.array(grid.CLASS_EDGES)

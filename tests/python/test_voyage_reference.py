@@ -62,11 +62,13 @@ def run_probe(probe: Path, forecast: ref.Forecast, waypoints, departure, speed, 
     text = " ".join([str(len(groups)), *map(group_text, groups), str(len(waypoints)), numbers(waypoints),
                      numbers([departure, speed, *vessel]), str(int(laden)), numbers([step])])
     run = subprocess.run([str(probe)], input=text, capture_output=True, text=True, timeout=60, check=True)
-    result: dict = {"rows": []}
+    result: dict = {"rows": [], "waypoints": []}
     for line in run.stdout.splitlines():
         name, *values = line.split()
         if name == "row":
             result["rows"].append(values)
+        elif name == "waypoint":
+            result["waypoints"].append(values[0])
         else:
             result[name] = values[0]
     return result
@@ -178,6 +180,9 @@ def test_core_gives_the_references_bits(probe, seed):
     assert int(got["samples"]) == len(want.samples)
     for name in ("arrival", "hours", "distance_nm", "mean_change", "max_wave_height"):
         assert same(got[name], getattr(want, name)), (name, got[name], getattr(want, name))
+    assert len(got["waypoints"]) == len(waypoints)
+    for row, (text, value) in enumerate(zip(got["waypoints"], want.waypoint_arrival)):
+        assert same(text, value), (row, text, value)
     for index, (row, sample) in enumerate(zip(got["rows"], want.samples)):
         for name, text in zip(ROW_FIELDS, row):
             value = getattr(sample, name)

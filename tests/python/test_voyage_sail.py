@@ -187,7 +187,7 @@ def test_results_are_the_references_bits(case_and_result):
     case, result = case_and_result
     batch = case.batch()
     assert result.status.shape == batch and result.status.dtype == np.int8
-    assert result.arrival.dtype == np.dtype("datetime64[ns]")
+    assert result.arrival.dtype == result.waypoint_arrival.dtype == np.dtype("datetime64[ns]")
     samples = result.samples
     for index in np.ndindex(*batch):
         want = case.reference(index)
@@ -199,6 +199,13 @@ def test_results_are_the_references_bits(case_and_result):
             assert int(result.arrival[index].view(np.int64)) == nanoseconds(want.arrival), index
         else:
             assert np.isnat(result.arrival[index]) and math.isnan(result.hours[index]), index
+        at_waypoints = result.waypoint_arrival[index]
+        assert at_waypoints.shape == (len(want.waypoint_arrival),)
+        for row, value in enumerate(want.waypoint_arrival):
+            if math.isnan(value):
+                assert np.isnat(at_waypoints[row]), (index, row)
+            else:
+                assert int(at_waypoints[row].view(np.int64)) == nanoseconds(value), (index, row)
         count = len(want.samples)
         assert samples.count[index] == count, index
         for row, sample in enumerate(want.samples):

@@ -30,32 +30,33 @@ double route_coordinate(const Route& route, std::size_t row, std::size_t column)
 
 // The legs of a route, one at a time: each waypoint is read once, its
 // vector computed once and used for the end of one leg and the start of the
-// next; legs of length 0 (equal waypoints) are passed over.
+// next.
 class RouteReader {
 public:
     explicit RouteReader(const Route& route) noexcept : route_(route) { read_point(start_); }
 
-    // The next leg; false where the route has ended.
-    bool next(Leg& leg) noexcept {
-        Leg candidate;
-        while (next_pair(candidate)) {
-            if (candidate.length_nm() != 0.0) {
-                leg = candidate;
-                return true;
-            }
-        }
-        return false;
-    }
-
-    // The leg to the next waypoint, also of length 0; false where the route
-    // has ended.
-    bool next_pair(Leg& leg) noexcept {
+    // The leg to the next waypoint, of length 0 where the two are equal;
+    // false where the route has ended.
+    bool next_any(Leg& leg) noexcept {
         Vector end;
         if (!read_point(end)) return false;
         leg = Leg(start_, end);
         start_ = end;
         return true;
     }
+
+    // The next leg that has a length: legs of length 0 (equal waypoints)
+    // are passed over.
+    bool next(Leg& leg) noexcept {
+        while (next_any(leg)) {
+            if (leg.length_nm() != 0.0) return true;
+        }
+        return false;
+    }
+
+    // The waypoints read so far (the last leg's end among them), up to the
+    // route's end.
+    std::size_t points_read() const noexcept { return points_read_; }
 
 private:
     double coordinate(std::size_t row, std::size_t column) const noexcept {
@@ -72,11 +73,13 @@ private:
             return false;
         }
         point = unit_vector(latitude, longitude);
+        ++points_read_;
         return true;
     }
 
     const Route& route_;
     std::size_t next_row_ = 0;
+    std::size_t points_read_ = 0;
     bool ended_ = false;
     Vector start_{};
 };
@@ -304,7 +307,46 @@ bool cannot_keep(const Deadline& deadline, double t, double sailed_nm, double fa
     return t + hours * kSecondsPerHour * (1.0 - 1e-6) - 1.0 > deadline.time;
 }
 
+// The time at which the voyage reaches each waypoint, written as it goes:
+// every waypoint behind the ship gets the clock of the moment it came
+// behind, those never reached NaN. A null `times` keeps nothing.
+class WaypointClock {
+public:
+    WaypointClock(double* times, std::size_t rows) noexcept : times_(times), rows_(rows) {}
+
+    // The ship is at time t on the leg `route` gave last (past the route's
+    // end where there is none): every waypoint read but that leg's end is
+    // behind it, those equal to the last one passed with it.
+    void reach(const RouteReader& route, bool on_leg, double t) noexcept {
+        fill(route.points_read() - (on_leg ? 1U : 0U), t);
+    }
+
+    void finish() noexcept { fill(rows_, std::numeric_limits<double>::quiet_NaN()); }
+
+private:
+    void fill(std::size_t through, double t) noexcept {
+        if (times_ == nullptr) return;
+        for (; reached_ < through; ++reached_) times_[reached_] = t;
+    }
+
+    double* times_;
+    std::size_t rows_;
+    std::size_t reached_ = 0;
+};
+
 }  // namespace
+
+void route_legs(const Route& route, double* length_nm, double* course) noexcept {
+    const NearestRounding rounding;
+    RouteReader reader(route);
+    Leg leg;
+    std::size_t index = 0;
+    for (; reader.next_any(leg); ++index) {
+        length_nm[index] = leg.length_nm();
+        course[index] = leg.length_nm() != 0.0 ? course_degrees(leg.at(0.0)) : kNaN;
+    }
+    for (; index + 1 < route.rows; ++index) length_nm[index] = course[index] = kNaN;
+}
 
 double route_length(const Route& route) noexcept {
     RouteReader reader(route);
@@ -320,7 +362,7 @@ void find_antipodal_legs(const Route& route, unsigned char* antipodal) noexcept 
     std::fill_n(antipodal, route.rows - 1, static_cast<unsigned char>(0));
     RouteReader reader(route);
     Leg leg;
-    for (std::size_t i = 0; reader.next_pair(leg); ++i) {
+    for (std::size_t i = 0; reader.next_any(leg); ++i) {
         const double lat_a = route_coordinate(route, i, 0);
         const double lat_b = route_coordinate(route, i + 1, 0);
         const double lon_a = route_coordinate(route, i, 1);
@@ -348,7 +390,7 @@ double most_model_gain(const model::VesselCache& vessels) noexcept {
 }
 
 Summary sail(const Forecast& forecast, const Voyage& voyage, model::VesselCache& vessels, SampleRow* rows,
-             std::size_t capacity, StopRequest* stop, const Deadline* deadline) noexcept {
+             std::size_t capacity, StopRequest* stop, const Deadline* deadline, double* waypoint_times) noexcept {
     const NearestRounding rounding;
     const bool vessel_valid = vessels.select_for_run(voyage.vessel);
     Sailing sailing(forecast, voyage, vessel_valid);
@@ -356,9 +398,11 @@ Summary sail(const Forecast& forecast, const Voyage& voyage, model::VesselCache&
     const double step_hours = voyage.step_seconds / kSecondsPerHour;
     const double fastest = deadline != nullptr ? fastest_speed(*deadline, voyage, vessels, vessel_valid) : 0.0;
 
+    WaypointClock waypoints(waypoint_times, voyage.route.rows);
     Leg leg;
     bool on_leg = route.next(leg);
     double t = voyage.departure;
+    waypoints.reach(route, on_leg, t);
     double s = 0.0;
     double done = 0.0;
     std::size_t samples = 0;
@@ -392,6 +436,7 @@ Summary sail(const Forecast& forecast, const Voyage& voyage, model::VesselCache&
             done = done + leg.length_nm();
             s = 0.0;
             on_leg = route.next(leg);
+            waypoints.reach(route, on_leg, t);
         } else {
             dt_hours = step_hours;
             t = t + voyage.step_seconds;
@@ -400,6 +445,7 @@ Summary sail(const Forecast& forecast, const Voyage& voyage, model::VesselCache&
         }
         totals.add(row, dt_hours);
     }
+    waypoints.finish();
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     const bool arrived = status == Status::arrived;
     return Summary{

@@ -110,13 +110,23 @@ struct Deadline {
 };
 
 // Sails the voyage. `rows` (may be null) receives the first `capacity`
-// samples; the summary counts all. `vessels` keeps the last vessel's
+// samples; the summary counts all. `waypoint_times` (may be null) receives
+// one time per row of the route: when the voyage reached that waypoint (the
+// first at the departure, each other at the clock of the step that ended
+// the leg to it, one equal to the waypoint before it with that one), NaN
+// where it did not and after the route's end. `vessels` keeps the last vessel's
 // derived values and wind table, so that voyages of the same vessel in a
 // row build them once; one cache per thread. Runs in round-to-nearest with
 // traps off and leaves the caller's floating-point environment as it was.
 Summary sail(const Forecast& forecast, const Voyage& voyage, model::VesselCache& vessels,
              SampleRow* rows, std::size_t capacity, StopRequest* stop = nullptr,
-             const Deadline* deadline = nullptr) noexcept;
+             const Deadline* deadline = nullptr, double* waypoint_times = nullptr) noexcept;
+
+// Every leg of the route as a voyage reads it, equal waypoints included:
+// its length (nm) and its course at the start (degrees, as a sample there
+// has it), NaN for the course of a leg of length 0 and for both after the
+// route's end. Each array takes route.rows - 1 values.
+void route_legs(const Route& route, double* length_nm, double* course) noexcept;
 
 // The route's length in nautical miles: its legs' lengths summed in order,
 // as a voyage's distance adds them up.

@@ -11,8 +11,10 @@ shapes the results.
 from importlib.metadata import version as _version
 
 from ._forecast import Forecast
+from ._legs import Legs, legs
 from ._required_speed import RequiredSpeed, SpeedStatus, required_speed
 from ._sail import Samples, Status, Voyages, sail
 
-__all__ = ["Forecast", "RequiredSpeed", "Samples", "SpeedStatus", "Status", "Voyages", "required_speed", "sail"]
+__all__ = ["Forecast", "Legs", "RequiredSpeed", "Samples", "SpeedStatus", "Status", "Voyages", "legs",
+           "required_speed", "sail"]
 __version__: str = _version("hullvex")

@@ -9,7 +9,8 @@ from numpy.typing import NDArray
 
 __version__: str
 """The version of the hullvex distribution."""
-__all__ = ["Forecast", "RequiredSpeed", "Samples", "SpeedStatus", "Status", "Voyages", "required_speed", "sail"]
+__all__ = ["Forecast", "Legs", "RequiredSpeed", "Samples", "SpeedStatus", "Status", "Voyages", "legs",
+           "required_speed", "sail"]
 
 _S = TypeVar("_S")
 
@@ -162,7 +163,10 @@ _SamplesT = TypeVar("_SamplesT", Samples, None, Samples | None)
 class Voyages(NamedTuple, Generic[_SamplesT]):
     """The results of sail, arrays of the broadcast shape. arrival is
     datetime64[ns] and hours float64, NaT and NaN unless the status is
-    ARRIVED; distance_nm counts also where a voyage stopped."""
+    ARRIVED; distance_nm counts also where a voyage stopped.
+    waypoint_arrival (..., n), datetime64[ns]: the time at each waypoint
+    row, the departure at the first, NaT where the voyage stopped before it
+    and past the route's end; the last one reached is arrival."""
 
     arrival: NDArray[np.datetime64]
     hours: NDArray[np.float64]
@@ -171,6 +175,7 @@ class Voyages(NamedTuple, Generic[_SamplesT]):
     max_wave_height: NDArray[np.float64]
     max_wind_scale: NDArray[np.int8]
     status: NDArray[np.int8]
+    waypoint_arrival: NDArray[np.datetime64]
     samples: _SamplesT
 
 _Vessel: TypeAlias = tuple[_RealArray, _RealArray, _RealArray, _RealArray]
@@ -202,6 +207,20 @@ def sail(
     forecast: Forecast, vessel: _Vessel, waypoints: _RealArray, departure: _Departure, speed_kts: _RealArray,
     *, laden: _Bools = True, step: _Step = ..., samples: bool | np.bool_, workers: _Workers = None,
 ) -> Voyages[Samples | None]: ...
+
+class Legs(NamedTuple):
+    """The legs of routes, arrays (..., n - 1): each leg's great-circle
+    length in nautical miles and its initial course in degrees clockwise
+    from north (0 to 360, as a sample's course). Equal waypoints: 0 nm and course NaN;
+    both NaN past the route's end."""
+
+    distance_nm: NDArray[np.float64]
+    course: NDArray[np.float64]
+
+def legs(waypoints: _RealArray) -> Legs:
+    """The legs of waypoints (..., n, 2) as sail sails them, without
+    sailing: their running sum in order (np.cumsum) up to the route's end is
+    distance_nm of an arrival, bit for bit. Routes are checked as sail's."""
 
 class RequiredSpeed(NamedTuple):
     """The results of required_speed, arrays of the broadcast shape: the

@@ -58,13 +58,15 @@ MEMBERS_NAME = "the forecast's members"
 class VoyageFunction:
     """What `voyages` needs to know of a voyage function: the function, its
     result type and the dtype of each array field (fields not listed are
-    None in a lazy result), and the names of its leading arguments after
-    waypoints and departure."""
+    None in a lazy result), the names of its leading arguments after
+    waypoints and departure, and the fields shaped (..., n), one value per
+    waypoint row, beside the batch-shaped rest."""
 
     function: Any
     result: Any
     dtypes: dict[str, np.dtype]
     leading: tuple[str, ...]
+    per_waypoint: tuple[str, ...] = ()
 
 
 def _dask_array_type() -> Any:
@@ -308,9 +310,16 @@ def voyages(voyage_function: VoyageFunction, forecast: Any, vessel: Any, waypoin
     name = f"{voyage_function.function.__name__}-{uuid.uuid4().hex}"
     blocks = da.blockwise(_block, tuple(range(ndim)), job, None, forecast_key, None, *inputs, name=name,
                           meta=np.empty((0,) * ndim, dtype=object), concatenate=True, align_arrays=True)
-    results = {field: blocks.map_blocks(operator.getitem, i, dtype=voyage_function.dtypes[field],
-                                        meta=np.empty((0,) * ndim, dtype=voyage_function.dtypes[field]))
-               for i, field in enumerate(fields)}
+    rows = shapes[4][-2]
+
+    def result(i: int, field: str) -> Any:
+        dtype = voyage_function.dtypes[field]
+        if field in voyage_function.per_waypoint:
+            return blocks.map_blocks(operator.getitem, i, dtype=dtype, chunks=(*blocks.chunks, (rows,)),
+                                     new_axis=ndim, meta=np.empty((0,) * (ndim + 1), dtype=dtype))
+        return blocks.map_blocks(operator.getitem, i, dtype=dtype, meta=np.empty((0,) * ndim, dtype=dtype))
+
+    results = {field: result(i, field) for i, field in enumerate(fields)}
     return voyage_function.result(**{field: results.get(field) for field in voyage_function.result._fields})
 
 

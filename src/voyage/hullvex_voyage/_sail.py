@@ -71,6 +71,7 @@ class Voyages(NamedTuple):
     max_wave_height: np.ndarray
     max_wind_scale: np.ndarray
     status: np.ndarray
+    waypoint_arrival: np.ndarray
     samples: Samples | None
 
 
@@ -283,7 +284,8 @@ def sail(forecast: Forecast, vessel: Any, waypoints: Any, departure: Any, speed_
                  *(spread(p) for p in particulars), spread(loading), step_seconds)
     summary: tuple[np.ndarray, ...] = (np.empty(batch, np.int8), np.empty(batch, np.int8), *(np.empty(batch) for _ in range(5)),
                np.empty(batch, np.int64))
-    _core.sail(*arguments, summary, None, threads)
+    waypoint_times = np.empty(batch + route.shape[-2:-1])
+    _core.sail(*arguments, (*summary, waypoint_times), None, threads)
     table: Samples | None = None
     if keep_samples:
         longest = int(summary[7].max()) if summary[7].size else 0
@@ -298,7 +300,8 @@ def sail(forecast: Forecast, vessel: Any, waypoints: Any, departure: Any, speed_
 
     status, max_wind_scale, arrival, hours, distance, mean_change, max_wave_height, _ = summary
     result: Voyages = Voyages(_datetimes(arrival, forecast._epoch), hours, distance, mean_change,
-                                   max_wave_height, max_wind_scale, status, table)
+                              max_wave_height, max_wind_scale, status,
+                              _datetimes(waypoint_times, forecast._epoch), table)
     if forecast._xarray is not None:
         xarray_layer = importlib.import_module("._xarray", __package__)
         return xarray_layer.label_voyages(forecast, result)  # type: ignore[no-any-return]
@@ -308,7 +311,8 @@ def sail(forecast: Forecast, vessel: Any, waypoints: Any, departure: Any, speed_
 LAZY_SAIL = _dask.VoyageFunction(sail, Voyages, {
     "arrival": np.dtype("datetime64[ns]"), "hours": np.dtype(np.float64), "distance_nm": np.dtype(np.float64),
     "mean_change": np.dtype(np.float64), "max_wave_height": np.dtype(np.float64),
-    "max_wind_scale": np.dtype(np.int8), "status": np.dtype(np.int8)}, ("speed_kts",))
+    "max_wind_scale": np.dtype(np.int8), "status": np.dtype(np.int8),
+    "waypoint_arrival": np.dtype("datetime64[ns]")}, ("speed_kts",), per_waypoint=("waypoint_arrival",))
 
 
 def _lazy_sail(forecast: Any, vessel: Any, waypoints: Any, departure: Any, speed_kts: Any, laden: Any, step: Any,

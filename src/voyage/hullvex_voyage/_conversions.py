@@ -25,6 +25,7 @@ EXAMPLES = "such as '2026-03-01', '2026-03-01T06:30' or '2026-03-01T06:30:00.5+0
 # The unit of a fraction of a second by its number of digits, in threes.
 FRACTION_UNITS = {3: "ms", 6: "us", 9: "ns", 12: "ps", 15: "fs", 18: "as"}
 INT64 = 2**63
+SCALAR_TIMES = (str, datetime.datetime)
 
 LATITUDE_COLUMNS = ("lat", "latitude")
 LONGITUDE_COLUMNS = ("lon", "longitude")
@@ -33,7 +34,10 @@ LONGITUDE_COLUMNS = ("lon", "longitude")
 def time_array(value: Any, name: str) -> np.ndarray:
     """A time argument (departure, arrive_by) as datetime_array gives it. Aware times are taken
     as their instant in UTC; naive ones are UTC already."""
-    if isinstance(value, str | datetime.datetime):
+    if isinstance(value, np.datetime64):
+        # The common case first: a routing search's calls are mostly one voyage.
+        return datetime_array(value, name)
+    if isinstance(value, SCALAR_TIMES):
         return datetime_array(_instant(value, name, ()), name)
     array = np.asarray(value)
     if array.dtype.kind in ("U", "M") and isinstance(value, list | tuple):

@@ -396,6 +396,28 @@ def sail_and_check(reader):
         assert count is a["scalars"][0] or ((count >= 0) & ((count > 0) | (status == 0))).all(), count
     for x, y in zip(inputs, before):
         assert x.tobytes() == y.tobytes() or x is a["scalars"][0], "an input was changed"
+    antipodal_legs_and_check(reader, a["route"])
+
+
+def antipodal_legs_and_check(reader, route):
+    """The waypoints' check on the same hostile route: bools out, or a broken output refused."""
+    flags = np.empty(route.shape[:-2] + (max(route.shape[-2] - 1, 0),), bool)
+    fault = reader.pick(6)
+    if fault == 1:
+        flags = flags.astype((np.int8, np.float64)[reader.pick(2)])
+    elif fault == 2:
+        flags = flags[..., None]
+    elif fault == 3:
+        flags.flags.writeable = False
+    before = route.copy()
+    try:
+        voyage_core.antipodal_legs(route, flags)
+    except (TypeError, ValueError) as error:
+        assert fault in (1, 2, 3) or route.shape[-2] == 0, error
+    else:
+        assert fault not in (1, 2, 3) or flags.size == 0
+        assert flags.dtype != bool or set(flags.view(np.uint8).ravel().tolist()) <= {0, 1}
+    assert route.tobytes() == before.tobytes(), "the route was changed"
 
 
 def call_and_check(data):

@@ -1,7 +1,8 @@
-// hullvex_voyage._core: the compiled part of hullvex_voyage, three functions,
-// sail, required_speed and legs, over the voyage core (src/voyage/core/), and
-// the floating-point scope that the Python layer runs its calls in. The
-// Python layer (hullvex_voyage/) prepares their arguments.
+// hullvex_voyage._core: the compiled part of hullvex_voyage, sail,
+// required_speed and legs (and antipodal_legs, the waypoints' check) over
+// the voyage core (src/voyage/core/), and the floating-point scope that the
+// Python layer runs its calls in. The Python layer (hullvex_voyage/)
+// prepares their arguments.
 #define HULLVEX_VOYAGE_IMPORTS_NUMPY
 #include "pyshared/ref.hpp"
 #include "voyage/core/floating_point.hpp"
@@ -38,6 +39,8 @@ PyMethodDef g_methods[] = {
     {"legs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(legs)), METH_FASTCALL, kLegsDoc},
     {"in_nearest_rounding", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(in_nearest_rounding)),
      METH_FASTCALL | METH_KEYWORDS, kInNearestRoundingDoc},
+    {"antipodal_legs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(antipodal_legs)), METH_FASTCALL,
+     kAntipodalLegsDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

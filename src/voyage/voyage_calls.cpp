@@ -902,6 +902,73 @@ PyObject* run_checked(const CallForm& form, PyObject* const* args, Py_ssize_t co
     return run_here(plan);
 }
 
+// ------------------------------------------------------------ antipodal legs
+
+// Legs between two looks for a signal: some milliseconds of them.
+constexpr std::size_t kLegsPerSignalCheck = std::size_t{1} << 16;
+
+PyObject* mark_antipodal_legs(PyObject* const* args, Py_ssize_t count) {
+    if (count != 2) {
+        PyErr_Format(PyExc_TypeError, "antipodal_legs() takes exactly 2 positional arguments (%zd given)", count);
+        return nullptr;
+    }
+    PyArrayObject* route = as_array(args[0], "route");
+    if (route == nullptr) return nullptr;
+    if (!has_kind(route, Kind::float64)) {
+        refuse_dtype(route, "route", "float64");
+        return nullptr;
+    }
+    const int ndim = PyArray_NDIM(route);
+    const npy_intp* dims = PyArray_DIMS(route);
+    if (ndim < 2 || dims[ndim - 1] != 2 || dims[ndim - 2] < 1) {
+        PyErr_Format(PyExc_ValueError, "route must have shape (..., n, 2) with n >= 1, not %s",
+                     shape_text(dims, ndim).c_str());
+        return nullptr;
+    }
+    const std::vector<npy_intp> batch(dims, dims + ndim - 2);
+    const npy_intp rows = dims[ndim - 2];
+    PyArrayObject* flags = as_array(args[1], "antipodal");
+    if (flags == nullptr) return nullptr;
+    if (PyArray_TYPE(flags) != NPY_BOOL) {
+        refuse_dtype(flags, "antipodal", "bool");
+        return nullptr;
+    }
+    if (!check_shape(flags, "antipodal", batch, {rows - 1})) return nullptr;
+    if (!PyArray_IS_C_CONTIGUOUS(flags) || !PyArray_ISWRITEABLE(flags)) {
+        PyErr_SetString(PyExc_ValueError, "antipodal must be a writeable C-contiguous array");
+        return nullptr;
+    }
+    if (overlap(extent_of(flags), extent_of(route))) {
+        PyErr_SetString(PyExc_ValueError, "antipodal shares memory with route");
+        return nullptr;
+    }
+    if (PyArray_SIZE(flags) == 0) Py_RETURN_NONE;
+
+    const auto legs = static_cast<std::size_t>(rows - 1);
+    const std::size_t routes = static_cast<std::size_t>(PyArray_SIZE(flags)) / legs;
+    const npy_intp* strides = PyArray_STRIDES(route);
+    const auto* base = static_cast<const unsigned char*>(PyArray_DATA(route));
+    auto* out = static_cast<unsigned char*>(PyArray_DATA(flags));
+    std::size_t unchecked = 0;
+    for (std::size_t index = 0; index < routes; ++index) {
+        std::ptrdiff_t offset = 0;
+        std::size_t rest = index;
+        for (std::size_t d = batch.size(); d-- > 0;) {
+            const auto extent = static_cast<std::size_t>(batch[d]);
+            offset += static_cast<std::ptrdiff_t>(rest % extent) * strides[d];
+            rest /= extent;
+        }
+        const voyage::Route one{base + offset, static_cast<std::size_t>(rows), strides[ndim - 2], strides[ndim - 1]};
+        voyage::find_antipodal_legs(one, out + index * legs);
+        unchecked += legs;
+        if (unchecked >= kLegsPerSignalCheck) {
+            if (PyErr_CheckSignals() < 0) return nullptr;
+            unchecked = 0;
+        }
+    }
+    Py_RETURN_NONE;
+}
+
 // ------------------------------------------------------------ legs
 
 // legs(route, length_nm, course): the route's shape gives the batch; the
@@ -990,6 +1057,10 @@ PyObject* sail(PyObject*, PyObject* const* args, Py_ssize_t count) {
 
 PyObject* required_speed(PyObject*, PyObject* const* args, Py_ssize_t count) {
     return run_entry([&] { return run_checked(kRequiredSpeedCall, args, count); });
+}
+
+PyObject* antipodal_legs(PyObject*, PyObject* const* args, Py_ssize_t count) {
+    return run_entry([&] { return mark_antipodal_legs(args, count); });
 }
 
 PyObject* legs(PyObject*, PyObject* const* args, Py_ssize_t count) {

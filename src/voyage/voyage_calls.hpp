@@ -3,7 +3,8 @@
 // argument (types, dtypes, shapes, outputs), then runs every voyage of the
 // batch without the interpreter lock, on the calling thread or the pool,
 // and writes its results: sail the summaries and samples, required_speed
-// the lowest candidate speed that keeps the arrival time.
+// the lowest candidate speed that keeps the arrival time. And
+// _core.antipodal_legs, the waypoints' check that only the core can make.
 #pragma once
 
 #include "voyage/numpy.hpp"
@@ -40,6 +41,16 @@ inline constexpr const char kLegsDoc[] =
     "into the arrays (..., n - 1). The low-level call under hullvex_voyage.legs.";
 
 PyObject* legs(PyObject* module, PyObject* const* args, Py_ssize_t count);
+
+inline constexpr const char kAntipodalLegsDoc[] =
+    "antipodal_legs(route, antipodal) -> None\n"
+    "\n"
+    "For each pair of consecutive waypoints of routes (..., n, 2), whether the\n"
+    "two are antipodal, in degrees or as the core's unit vectors have them (no\n"
+    "one great circle joins them), written into `antipodal` (..., n - 1) of\n"
+    "bools. hullvex_voyage's check of the waypoints, before any voyage.";
+
+PyObject* antipodal_legs(PyObject* module, PyObject* const* args, Py_ssize_t count);
 
 // Records which thread handles the interpreter's signals; module
 // initialisation, interpreter lock held. False with an exception set.

@@ -131,3 +131,21 @@ def legs(route, length_nm, course):
         for k, (length, start_course) in enumerate(ref.legs(route[index].tolist())):
             length_nm[index + (k,)] = length
             course[index + (k,)] = start_course
+
+
+def antipodal_legs(route, antipodal):
+    _array(route, "route")
+    if route.ndim < 2 or route.shape[-1] != 2 or route.shape[-2] < 1:
+        raise ValueError("route: shape (..., n, 2), n >= 1")
+    _output(antipodal, "antipodal", route.shape[:-2] + (route.shape[-2] - 1,), np.bool_)
+    antipodal[...] = False
+    for index in np.ndindex(*route.shape[:-2]):
+        rows = []
+        for lat, lon in route[index].tolist():
+            if math.isnan(lat) and math.isnan(lon):
+                break
+            rows.append((lat, lon))
+        for i, ((lat_a, lon_a), (lat_b, lon_b)) in enumerate(zip(rows, rows[1:])):
+            in_degrees = lat_a == -lat_b and (abs(lat_a) == 90.0 or abs(math.fmod(lon_a - lon_b, 360.0)) == 180.0)
+            leg = ref.Leg.between(ref.unit_vector(lat_a, lon_a), ref.unit_vector(lat_b, lon_b))
+            antipodal[index + (i,)] = in_degrees or (leg.length > 0.0 and math.isnan(leg.towards[0]))

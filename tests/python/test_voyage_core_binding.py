@@ -184,21 +184,26 @@ def _libm():
     return ctypes.CDLL(name) if name else ctypes.CDLL(None)
 
 
-@pytest.mark.parametrize("workers", [1, 2, 3, 8])
-@pytest.mark.parametrize("mode", list(FE_MODES))
-def test_every_worker_count_and_rounding_mode_gives_the_same_bits(fleet, workers, mode):
-    case, want = fleet
+def in_rounding_mode(mode, call):
+    """call() with the caller's rounding mode set to `mode`, which the call must leave as it was."""
     libm = _libm()
     before = libm.fegetround()
     if before not in FE_MODES.values():
         pytest.skip("the x86 rounding-mode constants are not this machine's")
     assert libm.fesetround(FE_MODES[mode]) == 0
     try:
-        got = sail(*case, workers=workers)
+        result = call()
         assert libm.fegetround() == FE_MODES[mode]
     finally:
         libm.fesetround(before)
-    assert_same_results(got, want)
+    return result
+
+
+@pytest.mark.parametrize("workers", [1, 2, 3, 8])
+@pytest.mark.parametrize("mode", list(FE_MODES))
+def test_every_worker_count_and_rounding_mode_gives_the_same_bits(fleet, workers, mode):
+    case, want = fleet
+    assert_same_results(in_rounding_mode(mode, lambda: sail(*case, workers=workers)), want)
 
 
 @pytest.mark.parametrize("split", [1, 2])
@@ -535,6 +540,112 @@ def test_the_valid_arguments_are_accepted_and_a_huge_worker_count_too():
     arguments["workers"] = 10**30
     assert call(arguments) is None
     assert set(arguments["summary"][0].tolist()) <= set(range(7))
+
+
+# ------------------------------------------------------------ antipodal_legs, the waypoints' check
+
+# Waypoints whose degrees are not antipodal but whose unit vectors, as the
+# core computes them, are exact negatives: a leg the core cannot sail.
+ROUNDING_ANTIPODES = [(0.057028917899359044, -131.09293037260645), (-0.05702891789935905, 48.907069627393554)]
+
+
+def near_antipodes(count, seed=5):
+    """Pairs (count, 2, 2) of a random waypoint and its antipode moved a few ulps in each coordinate."""
+    rng = np.random.default_rng(seed)
+    lat, lon = rng.uniform(-89.9, 89.9, count), rng.uniform(-180.0, 180.0, count)
+    far_lat, far_lon = -lat, np.where(lon > 0.0, lon - 180.0, lon + 180.0)
+    ulps = rng.integers(-3, 4, (2, count))
+    far_lat, far_lon = far_lat + ulps[0] * np.spacing(far_lat), far_lon + ulps[1] * np.spacing(far_lon)
+    return np.stack([np.stack([lat, lon], axis=-1), np.stack([far_lat, far_lon], axis=-1)], axis=1)
+
+
+def reference_antipodal(route):
+    """Each leg of one route that is antipodal in degrees (opposite latitudes, at the poles or half
+    a turn apart in longitude), or that the reference's Leg cannot join (ends apart, no plane)."""
+    legs = []
+    rows = []
+    for lat, lon in np.asarray(route).tolist():
+        if math.isnan(lat) and math.isnan(lon):
+            break
+        rows.append((lat, lon))
+    for (lat_a, lon_a), (lat_b, lon_b) in zip(rows, rows[1:]):
+        in_degrees = lat_a == -lat_b and (abs(lat_a) == 90.0 or abs(math.fmod(lon_a - lon_b, 360.0)) == 180.0)
+        leg = ref.Leg.between(ref.unit_vector(lat_a, lon_a), ref.unit_vector(lat_b, lon_b))
+        legs.append(in_degrees or (leg.length > 0.0 and math.isnan(leg.towards[0])))
+    return legs + [False] * (len(route) - 1 - len(legs))
+
+
+def antipodal_legs(route):
+    route = np.asarray(route, dtype=np.float64)
+    flags = np.empty(route.shape[:-2] + (route.shape[-2] - 1,), dtype=bool)
+    _core.antipodal_legs(route, flags)
+    return flags
+
+
+@pytest.mark.parametrize("mode", list(FE_MODES))
+def test_antipodal_legs_are_the_legs_the_reference_cannot_join_in_every_rounding_mode(mode):
+    # The near antipodes; pairs antipodal in degrees whose vectors have a
+    # plane all the same (sin(pi) is not 0 in doubles), one of them only in
+    # round-to-nearest (180 + 1e-300 rounds up in upward rounding); the poles
+    # from one meridian, from the same longitude and two of their neighbours
+    # a rounding apart; equal and NaN-ended waypoints.
+    routes = [*near_antipodes(400), [(0.0, 0.0), (0.0, 180.0)], [(10.0, 180.0), (-10.0, -1e-300)],
+              [(90.0, 0.0), (-90.0, 180.0)], [(90.0, 10.0), (-90.0, 10.0)],
+              [(np.nextafter(90.0, 0.0), 10.0), (np.nextafter(-90.0, 0.0), 10.0)],
+              [(3.0, 4.0), (3.0, 4.0)], [(1.0, 1.0), (math.nan, math.nan)], ROUNDING_ANTIPODES]
+    want = [reference_antipodal(r) for r in routes]
+    assert in_rounding_mode(mode, lambda: [antipodal_legs(r).tolist() for r in routes]) == want
+    assert want[-1] == [True] and 0 < sum(w[0] for w in want[:400]) < 400
+    assert [w[0] for w in want[400:404]] == [True] * 4
+
+
+def test_antipodal_legs_of_a_batch_in_any_layout():
+    pairs = near_antipodes(12).reshape(2, 3, 4, 2)  # routes (2, 3) of four waypoints
+    pairs[0, 1, 2:] = pairs[1, 0, :2] = pairs[1, 2, :2] = ROUNDING_ANTIPODES
+    pairs[1, 2, 2:] = math.nan  # a route that ends after its second waypoint
+    want = np.array([reference_antipodal(pairs[index]) for index in np.ndindex(2, 3)]).reshape(2, 3, 3)
+    assert want[0, 1, 2] and want[1, 0, 0] and want[1, 2].tolist() == [True, False, False]
+    assert antipodal_legs(pairs).tolist() == want.tolist()
+    # Reversed, strided and broadcast routes are read through their strides.
+    wide = np.zeros((2, 3, 4, 4))
+    wide[..., ::2] = pairs
+    assert antipodal_legs(wide[..., ::2]).tolist() == want.tolist()
+    assert antipodal_legs(pairs[::-1, ::-1]).tolist() == want[::-1, ::-1].tolist()
+    broadcast = antipodal_legs(np.broadcast_to(pairs[0, 0], (5, 4, 2)))
+    assert broadcast.tolist() == [want[0, 0].tolist()] * 5
+
+
+def antipodal_arguments():
+    route = np.array([ROUNDING_ANTIPODES] * 2)
+    return {"route": route, "antipodal": np.empty((2, 1), dtype=bool)}
+
+
+ANTIPODAL_REFUSALS = {
+    "route float32": (setter("route", lambda r: r.astype(np.float32)), TypeError, "route must have the native"),
+    "route swapped": (setter("route", swapped), TypeError, "route must have the native dtype float64"),
+    "route a list": (setter("route", lambda r: r.tolist()), TypeError, "route must be a numpy.ndarray"),
+    "route of three columns": (setter("route", lambda r: np.zeros((2, 2, 3))), ValueError, r"route must have shape"),
+    "route 1-d": (setter("route", lambda r: r[0, 0]), ValueError, r"route must have shape \(\.\.\., n, 2\)"),
+    "route of no rows": (setter("route", lambda r: r[:, :0]), ValueError, "n >= 1"),
+    "antipodal int8": (setter("antipodal", lambda f: f.astype(np.int8)), TypeError, "antipodal must have"),
+    "antipodal of another shape": (setter("antipodal", lambda f: f[:, :0]), ValueError, r"antipodal has shape"),
+    "antipodal read-only": (setter("antipodal", read_only), ValueError, "antipodal must be a writeable"),
+    "antipodal strided": (setter("antipodal", lambda f: np.empty((2, 2), dtype=bool)[:, :1]), ValueError,
+                          "C-contiguous"),
+    "antipodal inside route": (lambda a: a.update(antipodal=a["route"].reshape(-1).view(bool)[:2].reshape(2, 1)), ValueError,
+                               "antipodal shares memory with route"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(ANTIPODAL_REFUSALS))
+def test_antipodal_legs_refuses_every_structural_fault_by_name(case):
+    change, error, message = ANTIPODAL_REFUSALS[case]
+    arguments = antipodal_arguments()
+    change(arguments)
+    with pytest.raises(error, match=message):
+        _core.antipodal_legs(*arguments.values())
+    with pytest.raises(TypeError, match="exactly 2"):
+        _core.antipodal_legs(arguments["route"])
 
 
 # ------------------------------------------------------------ hostile callers

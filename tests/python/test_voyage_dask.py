@@ -102,7 +102,17 @@ LAYOUTS = {
     "member_chunked_forecast_and_departures": (
         lambda f: dict(forecast=member_chunked(f, 2), departure=da.from_array(DEPARTURES[:, None], chunks=4)),
         ((3,), (4, 3), (2, 2))),
+    "departures_in_the_other_byte_order": (
+        lambda f: dict(departure=da.from_array(swapped(DEPARTURES[:, None]), chunks=(3, 1))),
+        ((3,), (3, 3, 1), (MEMBERS,))),
+    "departures_as_iso_strings": (
+        lambda f: dict(departure=da.from_array(np.datetime_as_string(DEPARTURES[:, None]) + "Z", chunks=(3, 1))),
+        ((3,), (3, 3, 1), (MEMBERS,))),
 }
+
+
+def swapped(array):
+    return array.astype(array.dtype.newbyteorder())
 
 
 @pytest.mark.parametrize("layout", sorted(LAYOUTS))
@@ -119,6 +129,14 @@ def test_lazy_results_are_the_eager_bits_chunked_as_the_inputs(forecast, fields,
     expected = eager(**numpy_arguments)
     assert set(expected.status.ravel().tolist()) >= {Status.ARRIVED, Status.BEFORE_FORECAST}
     assert_same_bits(lazy, expected)
+
+
+def test_a_dataframe_route_is_read_by_its_column_names_before_the_tasks(forecast):
+    pandas = pytest.importorskip("pandas")
+    route = ROUTES[2]
+    frame = pandas.DataFrame({"lon": route[:, 1], "lat": route[:, 0]})
+    lazy = sail(forecast, SHIP, frame, da.from_array(DEPARTURES[:, None], chunks=4), SPEEDS, step=STEP)
+    assert_same_bits(lazy, eager(forecast, waypoints=route, departure=DEPARTURES[:, None], speed=SPEEDS))
 
 
 def test_vessels_and_loading_as_dask_arrays(forecast):

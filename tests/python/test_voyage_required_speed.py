@@ -14,6 +14,7 @@ import _thread
 import ctypes
 import ctypes.util
 import dataclasses
+import datetime
 import math
 import os
 import pickle
@@ -454,6 +455,9 @@ ERRORS = [
     (dict(resolution=1e-6), ValueError, r"29000001 candidate speeds from 1.0 to 30.0 by 1e-06, more than 1000000"),
     (dict(arrive_by=np.datetime64("NaT", "s")), ValueError, r"arrive_by is NaT"),
     (dict(arrive_by=5.0), TypeError, r"arrive_by: numpy.datetime64 values, not float"),
+    (dict(arrive_by="soon"), ValueError, r"^arrive_by: 'soon' is not an ISO 8601 time"),
+    (dict(arrive_by=["2026-03-03T06", 5]), TypeError, r"^arrive_by\[1\]: a numpy.datetime64, datetime.datetime or "
+                                                      r"ISO 8601 string, not int"),
     (dict(arrive_by=departure_at([10.0, 20.0, 30.0]), departure=departure_at([1.0, 2.0])), ValueError,
      r"arrive_by: shape \(3,\) does not broadcast with waypoints \(\), departure \(2,\)"),
 ]
@@ -467,6 +471,36 @@ def test_errors_name_the_argument(changes, error, message):
     departure, arrive_by = arguments.pop("departure"), arguments.pop("arrive_by")
     with pytest.raises(error, match=message):
         required_speed(forecast, SHIP, EAST, departure, arrive_by, **arguments)
+
+
+def swapped(array):
+    return array.astype(array.dtype.newbyteorder())
+
+
+ZONE = datetime.timezone(datetime.timedelta(hours=-4))
+
+# name: (departure, arrive_by) as a caller may hold them, from the datetime64 values of the test.
+TIME_FORMS = {
+    "both in the other byte order": lambda d, a: (swapped(d), swapped(a)),
+    "arrive_by to the nanosecond, in the other byte order": lambda d, a: (d, swapped(a.astype("datetime64[ns]"))),
+    "ISO strings in UTC and an hour east": lambda d, a: ([f"{t}Z" for t in d.astype(str)],
+                                                          [f"{t + np.timedelta64(1, 'h')}+01:00" for t in a]),
+    "datetimes, naive and aware": lambda d, a: (d.astype(datetime.datetime).tolist(),
+                                                [t.replace(tzinfo=datetime.timezone.utc).astimezone(ZONE)
+                                                 for t in a.astype(datetime.datetime).tolist()]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(TIME_FORMS))
+def test_times_as_callers_hold_them_give_the_datetime64_bits(case):
+    forecast = Forecast.from_groups(*make_groups(3))
+    departure, arrive_by = departure_at([1.0, 2.5]), departure_at([92.25, 101.0]) + np.timedelta64(7, "s")
+    options = dict(speed_range=(6.0, 12.0), resolution=0.05)
+    want = required_speed(forecast, SHIP, EAST, departure, arrive_by, **options)
+    assert (want.status == SpeedStatus.FOUND).all()
+    got = required_speed(forecast, SHIP, EAST, *TIME_FORMS[case](departure, arrive_by), **options)
+    for a, b in zip(got, want):
+        assert a.dtype == b.dtype and a.tobytes() == b.tobytes()
 
 
 def test_the_public_names():

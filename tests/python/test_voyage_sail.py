@@ -13,14 +13,18 @@ layer's conversions and its call are checked all the same.
 from __future__ import annotations
 
 import dataclasses
+import datetime
 import math
 import pickle
 import struct
+import subprocess
 import sys
 from fractions import Fraction
 
 import numpy as np
 import pytest
+from hypothesis import example, given, settings
+from hypothesis import strategies as st
 
 import _voyage_reference as ref
 
@@ -483,6 +487,9 @@ def call(**changes):
 
 
 NAN = math.nan
+# Waypoints a rounding away from antipodal in degrees whose unit vectors, as
+# the core computes them, are exact negatives: no leg the core can sail.
+ROUNDING_ANTIPODES = [(0.057028917899359044, -131.09293037260645), (-0.05702891789935905, 48.907069627393554)]
 SAIL_ERRORS = [
     (dict(forecast=small_forecast()), TypeError, r"^forecast: a hullvex_voyage.Forecast"),
     (dict(vessel=SHIP[:3]), TypeError, r"^vessel: a tuple \(displacement, length, breadth, draught\)"),
@@ -500,6 +507,32 @@ SAIL_ERRORS = [
     (dict(waypoints=[(10.0, 20.0), (-10.0, -160.0)]), ValueError, r"antipodal"),
     (dict(departure=np.array(["2026-03-01", "NaT"], dtype="datetime64[s]")), ValueError, r"^departure\[1\] is NaT"),
     (dict(departure=0.0), TypeError, r"^departure: numpy.datetime64"),
+    # A rounding away from antipodal in degrees, exact negatives as the core's unit vectors.
+    (dict(waypoints=[(0.0, -5.0), *ROUNDING_ANTIPODES]), ValueError,
+     r"^waypoints\[1\] and waypoints\[2\] are antipodal: no one great circle joins them"),
+    (dict(departure="tomorrow"), ValueError, r"^departure: 'tomorrow' is not an ISO 8601 time \(such as"),
+    # numpy's own parser reads these as the year 20260301 and as the date of the call.
+    (dict(departure="20260301"), ValueError, r"^departure: '20260301' is not an ISO 8601 time"),
+    (dict(departure="today"), ValueError, r"^departure: 'today' is not an ISO 8601 time"),
+    (dict(departure="NaT"), ValueError, r"^departure: 'NaT' is not an ISO 8601 time"),
+    (dict(departure="2026-02-30T06"), ValueError, r"^departure: '2026-02-30T06' is not a time: Day out of range"),
+    (dict(departure="2026-03-01T06:00+24:00"), ValueError, r"^departure: .* has no time zone \+24:00"),
+    # numpy would wrap a 2026 in femtoseconds round to 1970 without a word.
+    (dict(departure="2026-03-01T06:00:00.1234567890123"), ValueError,
+     r"^departure: .* is too far from 1970 to hold in datetime64\[fs\]"),
+    (dict(departure=["2026-03-01T06", "06:00"]), ValueError, r"^departure\[1\]: '06:00' is not an ISO 8601 time"),
+    (dict(departure=[["2026-03-01T06"], [6.0]]), TypeError,
+     r"^departure\[1, 0\]: a numpy.datetime64, datetime.datetime or ISO 8601 string, not float"),
+    (dict(departure=np.array([datetime.datetime(2026, 3, 1), None])), TypeError,
+     r"^departure\[1\]: .* not NoneType"),
+    (dict(departure=np.array([np.datetime64("2026-03-01T06", "h"), np.datetime64("NaT", "h")], dtype=object)),
+     ValueError, r"^departure\[1\] is NaT"),
+    (dict(departure=b"2026-03-01"), TypeError, r"^departure: numpy.datetime64 values, not bytes \(datetime"),
+    # numpy's own list of these wraps the year 9000 in nanoseconds round to 1985.
+    (dict(departure=[np.datetime64("9000-01-01"), np.datetime64("2026-03-01T00:00:00.000000001")]), ValueError,
+     r"^departure\[0\] is too far from 1970 to count in ns, the unit of the finest time beside it"),
+    (dict(departure=[datetime.datetime(9000, 1, 1), "2026-03-01T00:00:00.000000001"]), ValueError,
+     r"^departure\[0\] is too far from 1970 to count in ns"),
     (dict(speed_kts=[12.0, -1.0]), ValueError, r"^speed_kts\[1\] = -1.0 is not a positive finite speed"),
     (dict(speed_kts=[[12.0], [NAN]]), ValueError, r"^speed_kts\[1, 0\] = nan"),
     (dict(speed_kts=math.inf), ValueError, r"^speed_kts = inf"),
@@ -769,3 +802,176 @@ def test_the_first_check_that_fails_at_a_sample_decides(case):
     assert result.samples.count == 1 and np.isnat(result.arrival)
     assert bits(float(result.samples.speed_over_ground[0])) == bits(speed_over_ground) or (
         math.isnan(speed_over_ground) and math.isnan(result.samples.speed_over_ground[0]))
+
+
+# ------------------------------------------------------------ antipodal waypoints, as the core has them
+
+def global_forecast():
+    lat, lon, _, _ = GRIDS["global"]
+    shape = (TIMES.size, lat.size, lon.size)
+    return Forecast(TIMES, lat, lon, wind_u=np.full(shape, 4.0), wind_v=np.zeros(shape),
+                    wave_height=np.full(shape, 1.5), wave_direction=np.full(shape, 45.0))
+
+
+GLOBAL_FORECAST = global_forecast()
+
+
+@settings(max_examples=300, deadline=None)
+@given(latitude=st.floats(-89.9, 89.9), longitude=st.floats(-180.0, 180.0), ulps=st.tuples(
+    st.integers(-3, 3), st.integers(-3, 3)))
+@example(latitude=ROUNDING_ANTIPODES[0][0], longitude=ROUNDING_ANTIPODES[0][1], ulps=(1, 0))
+def test_a_near_antipodal_leg_is_refused_or_sailed(latitude, longitude, ulps):
+    # The antipode moved a few ulps: either refused before any work, or
+    # sailed with positions all the way (a global grid that no position can
+    # leave: a leg the core could not join would end LEFT_AREA at 0 nm).
+    far = np.array([-latitude, longitude - 180.0 if longitude > 0.0 else longitude + 180.0])
+    far = far + np.array(ulps) * np.spacing(far)
+    try:
+        result = sail(GLOBAL_FORECAST, SHIP, [(latitude, longitude), tuple(far)], np.datetime64("2026-03-01T06"),
+                      12.0, step=np.timedelta64(6, "h"), samples=True)
+    except ValueError as error:
+        assert "waypoints[0] and waypoints[1] are antipodal: no one great circle joins them" in str(error)
+        return
+    assert result.status == Status.PAST_FORECAST and result.distance_nm > 0.0
+    rows = int(result.samples.count)
+    assert rows > 0 and np.isfinite(result.samples.latitude[:rows]).all()
+    assert np.isfinite(result.samples.longitude[:rows]).all()
+
+
+# ------------------------------------------------------------ arguments as callers hold them
+
+def swapped(value):
+    """The same values in the other byte order."""
+    array = np.asarray(value)
+    return array.astype(array.dtype.newbyteorder())
+
+
+def assert_same_voyages(got, want):
+    for name in hv.Voyages._fields[:-1]:
+        assert getattr(got, name).dtype == getattr(want, name).dtype, name
+        assert getattr(got, name).tobytes() == getattr(want, name).tobytes(), name
+    for name in (f.name for f in dataclasses.fields(hv.Samples)):
+        assert getattr(got.samples, name).tobytes() == getattr(want.samples, name).tobytes(), name
+
+
+DEPARTURES = np.datetime64("2026-03-01T06", "m") + np.array([0, 95, 1441], dtype="timedelta64[m]")
+ROUTES = np.array([ROUTE, ROUTE[::-1], [(-3.0, -8.0), (4.0, 9.0)]])
+
+# name: (the argument given in the other byte order, its values). The
+# departures' counts in every unit read as their own bits would wrap to
+# another time (or be too far from 1970 to count).
+BYTE_ORDERS = {
+    "departures in minutes": ("departure", DEPARTURES),
+    "departures in nanoseconds": ("departure", DEPARTURES.astype("datetime64[ns]")),
+    "departures in months": ("departure", np.array(["2026-03", "2026-02", "2026-03"], dtype="datetime64[M]")),
+    "one departure": ("departure", np.array(DEPARTURES[1])),
+    "forecast times in seconds": ("time", TIMES.astype("datetime64[s]")),
+    "the waves' times": ("waves time", TIMES.astype("datetime64[m]") - np.timedelta64(90, "m")),
+    "waypoints": ("waypoints", ROUTES),
+    "speeds": ("speed_kts", np.array([9.0, 12.0, 15.5])),
+    "the vessel": ("vessel", tuple(np.array(v) for v in SHIP)),
+}
+
+
+def voyages_with(name, value):
+    arguments = dict(vessel=SHIP, waypoints=ROUTES, departure=DEPARTURES, speed_kts=12.0)
+    forecast = Forecast(**small_forecast())
+    if name == "time":
+        forecast = Forecast(**small_forecast(time=value))
+    elif name == "waves time":
+        wind = (TIMES, LAT, LON, np.full(SHAPE, 4.0), np.zeros(SHAPE))
+        forecast = Forecast.from_groups(wind, (value, LAT, LON, np.full(SHAPE, 1.5), np.full(SHAPE, 45.0)))
+    else:
+        arguments[name] = value
+    return sail(forecast, *arguments.values(), step=np.timedelta64(30, "m"), samples=True)
+
+
+@pytest.mark.parametrize("case", sorted(BYTE_ORDERS))
+def test_the_other_byte_order_gives_the_same_bits(case):
+    name, value = BYTE_ORDERS[case]
+    other = tuple(swapped(v) for v in value) if name == "vessel" else swapped(value)
+    assert not (other[0] if name == "vessel" else other).dtype.isnative
+    want = voyages_with(name, value)
+    assert (want.status == Status.ARRIVED).any()
+    assert_same_voyages(voyages_with(name, other), want)
+
+
+def pandas():
+    return pytest.importorskip("pandas")
+
+
+T6 = np.datetime64("2026-03-01T06", "h")
+ZONE = datetime.timezone(datetime.timedelta(hours=3))
+
+# name: (a function giving the departure as a caller holds it, the same times as datetime64).
+TIME_FORMS = {
+    "an ISO string": (lambda: "2026-03-01T06", T6),
+    "with a space and seconds": (lambda: "2026-03-01 06:00:00", T6),
+    "in UTC, padded": (lambda: " 2026-03-01T06:00Z ", T6),
+    "an hour and a half east": (lambda: "2026-03-01T07:30+01:30", T6),
+    "five hours west": (lambda: "2026-03-01T01-0500", T6),
+    "to the nanosecond": (lambda: "2026-03-01T06:00:00.000000001", T6 + np.timedelta64(1, "ns")),
+    "half a second, zoned": (lambda: "2026-03-01T08:00:00.5+02", T6 + np.timedelta64(500, "ms")),
+    "a date": (lambda: "2026-03-01", np.datetime64("2026-03-01")),
+    "a list of strings": (lambda: ["2026-03-01T06", "2026-03-01T09:15"], T6 + np.array([0, 195], "timedelta64[m]")),
+    "a 2-d array of strings": (lambda: np.array([["2026-03-01T06"], ["2026-03-01T07"]]),
+                               T6 + np.array([[0], [1]], "timedelta64[h]")),
+    "a list of datetimes": (lambda: [datetime.datetime(2026, 3, 1, 6), datetime.datetime(2026, 3, 1, 12, tzinfo=ZONE)],
+                            T6 + np.array([0, 3], "timedelta64[h]")),
+    "an object array of them all": (lambda: np.array([["2026-03-01T06"], [datetime.datetime(2026, 3, 1, 7)],
+                                                      [np.datetime64("2026-03-01T08:00:00.25")]], dtype=object),
+                                    T6 + np.array([[0], [3600_000], [7200_250]], "timedelta64[ms]")),
+    "a Timestamp to the nanosecond": (lambda: pandas().Timestamp("2026-03-01T06:00:00.000000001"),
+                                      T6 + np.timedelta64(1, "ns")),
+    "an aware Timestamp": (lambda: pandas().Timestamp("2026-03-01T07:00+01:00"), T6),
+    "an aware DatetimeIndex": (lambda: pandas().date_range("2026-03-01T07:00", periods=3, freq="2h",
+                                                           tz="Europe/Paris"),
+                               T6 + np.array([0, 2, 4], "timedelta64[h]")),
+    "a Series of times": (lambda: pandas().Series(pandas().date_range("2026-03-01T06", periods=2, freq="h")),
+                          T6 + np.array([0, 1], "timedelta64[h]")),
+}
+
+
+@pytest.mark.parametrize("case", sorted(TIME_FORMS))
+def test_departures_as_callers_hold_them_are_their_datetime64_bits(case):
+    given, want = TIME_FORMS[case]
+    forecast = Forecast(**small_forecast())
+    expected = sail(forecast, SHIP, ROUTE, want, 12.0, samples=True)
+    assert (expected.status == Status.ARRIVED).all()
+    assert_same_voyages(sail(forecast, SHIP, ROUTE, given(), 12.0, samples=True), expected)
+
+
+# name: (the columns, as a caller may have them)
+ROUTE_FRAMES = {
+    "lat, lon": {"lat": [0.0, 2.0], "lon": [-5.0, 5.0]},
+    "lon, lat": {"lon": [-5.0, 5.0], "lat": [0.0, 2.0]},
+    "Longitude, LATITUDE and a name": {"Longitude": [-5.0, 5.0], "name": ["a", "b"], "LATITUDE": [0.0, 2.0]},
+    "latitude, lon as ints": {"latitude": [0, 2], "lon": [-5, 5]},
+}
+
+
+@pytest.mark.parametrize("case", sorted(ROUTE_FRAMES))
+def test_a_dataframe_of_waypoints_is_read_by_its_column_names(case):
+    frame = pandas().DataFrame(ROUTE_FRAMES[case])
+    forecast = Forecast(**small_forecast())
+    expected = sail(forecast, SHIP, ROUTE, DEPARTURES, 12.0, samples=True)
+    assert_same_voyages(sail(forecast, SHIP, frame, DEPARTURES, 12.0, samples=True), expected)
+
+
+@pytest.mark.parametrize("columns", [{"x": [0.0, 2.0], "y": [-5.0, 5.0]},
+                                     {"lat": [0.0, 2.0], "Latitude": [0.0, 2.0], "lon": [-5.0, 5.0]},
+                                     {0: [0.0, 2.0], 1: [-5.0, 5.0]}])
+def test_a_dataframe_without_one_latitude_and_one_longitude_column_is_refused(columns):
+    frame = pandas().DataFrame(columns)
+    forecast = Forecast(**small_forecast())
+    with pytest.raises(ValueError, match=r"^waypoints: a DataFrame's waypoints are read from one latitude column "
+                                         r"\(lat or latitude, in any case\) and one longitude column \(lon or "
+                                         r"longitude\), not from the columns \["):
+        sail(forecast, SHIP, frame, DEPARTURES, 12.0)
+
+
+def test_pandas_is_not_imported_with_the_package():
+    code = "import sys, hullvex_voyage; print('pandas' in sys.modules)"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert done.stdout.strip() == "False"
+

@@ -66,12 +66,18 @@ public:
         length_nm_ = std::atan2(n, dot(start, end)) * kEarthRadiusNm;
         // Only antipodal or equal ends have no plane; the caller refuses the
         // first and skips the second (its length is 0), and neither reads this.
+        has_plane_ = n > 0.0;
         const Vector along = cross(normal, start);
-        towards_ = n > 0.0 ? Vector{along.x / n, along.y / n, along.z / n}
-                           : Vector{kNaN, kNaN, kNaN};
+        towards_ = has_plane_ ? Vector{along.x / n, along.y / n, along.z / n}
+                              : Vector{kNaN, kNaN, kNaN};
     }
 
     double length_nm() const noexcept { return length_nm_; }
+
+    // Ends apart that span no plane: their cross product rounds to zero, as
+    // for antipodal ends and for ends within a rounding of antipodal. at()
+    // would give NaN; the caller refuses such a leg before any voyage.
+    bool antipodal() const noexcept { return length_nm_ > 0.0 && !has_plane_; }
 
     Position at(double distance_nm) const noexcept {
         const SinCos sigma = sin_cos(distance_nm / kEarthRadiusNm);
@@ -98,6 +104,7 @@ private:
     Vector start_{};
     Vector towards_{};
     double length_nm_ = 0.0;
+    bool has_plane_ = false;
 };
 
 // The course in degrees clockwise from north, 0 <= course < 360.

@@ -1,5 +1,6 @@
 #include "voyage/core/voyage.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -17,6 +18,15 @@ namespace {
 
 constexpr double kSecondsPerHour = 3600.0;
 constexpr double kMetresPerNauticalMile = 1852.0;
+
+double route_coordinate(const Route& route, std::size_t row, std::size_t column) noexcept {
+    double value;
+    std::memcpy(&value,
+                route.data + static_cast<std::ptrdiff_t>(row) * route.row_stride +
+                    static_cast<std::ptrdiff_t>(column) * route.column_stride,
+                sizeof value);
+    return value;
+}
 
 // The legs of a route, one at a time: each waypoint is read once, its
 // vector computed once and used for the end of one leg and the start of the
@@ -50,12 +60,7 @@ public:
 
 private:
     double coordinate(std::size_t row, std::size_t column) const noexcept {
-        double value;
-        std::memcpy(&value,
-                    route_.data + static_cast<std::ptrdiff_t>(row) * route_.row_stride +
-                        static_cast<std::ptrdiff_t>(column) * route_.column_stride,
-                    sizeof value);
-        return value;
+        return route_coordinate(route_, row, column);
     }
 
     bool read_point(Vector& point) noexcept {
@@ -349,6 +354,24 @@ double route_length(const Route& route) noexcept {
     double total = 0.0;
     while (reader.next(leg)) total = total + leg.length_nm();
     return total;
+}
+
+void find_antipodal_legs(const Route& route, unsigned char* antipodal) noexcept {
+    const NearestRounding rounding;
+    if (route.rows < 2) return;
+    std::fill_n(antipodal, route.rows - 1, static_cast<unsigned char>(0));
+    RouteReader reader(route);
+    Leg leg;
+    for (std::size_t i = 0; reader.next_any(leg); ++i) {
+        const double lat_a = route_coordinate(route, i, 0);
+        const double lat_b = route_coordinate(route, i + 1, 0);
+        const double lon_a = route_coordinate(route, i, 1);
+        const double lon_b = route_coordinate(route, i + 1, 1);
+        // Opposite latitudes, at the poles or half a turn apart in longitude.
+        const bool in_degrees =
+            lat_a == -lat_b && (std::fabs(lat_a) == 90.0 || std::fabs(std::fmod(lon_a - lon_b, 360.0)) == 180.0);
+        antipodal[i] = in_degrees || leg.antipodal() ? 1 : 0;
+    }
 }
 
 double most_model_gain(const model::VesselCache& vessels) noexcept {

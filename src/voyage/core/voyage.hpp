@@ -132,6 +132,17 @@ void route_legs(const Route& route, double* length_nm, double* course) noexcept;
 // as a voyage's distance adds them up.
 double route_length(const Route& route) noexcept;
 
+// For each pair of consecutive waypoints of the route up to its end (rows
+// i and i + 1, i < rows - 1), whether they are antipodal: in degrees
+// (opposite latitudes, at the poles or with longitudes half a turn apart),
+// or as the unit vectors that a voyage sails by have them (Leg::antipodal,
+// which also holds for waypoints a rounding away from antipodal). 1 in
+// antipodal[i] if so, else 0 (0 also past the route's end). The caller
+// refuses such routes: no one great circle joins the two, and a voyage would
+// compute NaN positions on the second kind. Computes in round-to-nearest, as
+// sail does, and leaves the caller's floating-point environment as it was.
+void find_antipodal_legs(const Route& route, unsigned char* antipodal) noexcept;
+
 // The most the model can add to a speed through the water for the vessel
 // the cache holds (valid, with its wind table): the largest wave and wind
 // gains blended, rounded up. Knots, >= 0.

@@ -67,10 +67,14 @@ def describe(value: Any, array: np.ndarray | None = None) -> str:
 
 
 def datetime_array(value: Any, name: str) -> np.ndarray:
-    """A datetime64 array of fixed-length units (months and years become days), NaT refused."""
+    """A datetime64 array of fixed-length units (months and years become days) in the machine's
+    byte order, NaT refused."""
     array = np.asarray(value)
     if array.dtype.kind != "M":
         raise TypeError(f"{name}: numpy.datetime64 values, not {describe(value, array)}")
+    if not array.dtype.isnative:
+        # The counts are read as the machine's int64 from here on.
+        array = array.astype(array.dtype.newbyteorder("="))
     unit, _ = np.datetime_data(array.dtype)
     if unit == "generic":
         raise TypeError(f"{name}: datetime64 values need a unit (datetime64[s], datetime64[ns], ...)")

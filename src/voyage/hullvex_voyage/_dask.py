@@ -42,6 +42,7 @@ from typing import Any
 import numpy as np
 
 from ._checks import VESSEL_NAMES
+from ._conversions import route_array
 from ._forecast import Forecast
 
 # Voyages per task where no voyage argument is a Dask array and the forecast
@@ -232,7 +233,8 @@ def voyages(voyage_function: VoyageFunction, forecast: Any, vessel: Any, waypoin
         raise TypeError(f"{voyage_function.function.__name__}: {len(voyage_function.leading)} leading arguments "
                         f"after departure, not {len(leading)}")
     names = (*VESSEL_NAMES, "waypoints", "departure", *voyage_function.leading, "laden")
-    values = [*vessel, waypoints, departure, *leading, laden]
+    # A DataFrame's columns are found by name before it becomes blocks of numbers.
+    values = [*vessel, route_array(waypoints), departure, *leading, laden]
     core = [0] * len(values)
     core[4] = 2
 

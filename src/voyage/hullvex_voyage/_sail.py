@@ -18,8 +18,9 @@ from numpy.typing import NDArray
 # on import, not on the first voyage.
 _core: Any = importlib.import_module("._core", __package__)
 from . import _dask, _dataset
-from ._checks import (VESSEL_NAMES, at, broadcast, datetime_array, duration_seconds, first_index, float_array,
-                      seconds_from, unit_of)
+from ._checks import (VESSEL_NAMES, at, broadcast, duration_seconds, first_index, float_array, seconds_from,
+                      unit_of)
+from ._conversions import route_array, time_array
 from ._forecast import Forecast
 from ._types import _Bools, _Departure, _RealArray, _Step, _Vessel, _Workers
 from ._rounding import in_nearest_rounding
@@ -152,12 +153,7 @@ def _laden(value: Any) -> np.ndarray:
 
 
 def _moment(value: Any, name: str) -> np.ndarray:
-    if isinstance(value, datetime.datetime):
-        if value.tzinfo is not None:
-            # numpy's datetime64 has no time zone: take the instant in UTC.
-            value = value.astimezone(datetime.timezone.utc).replace(tzinfo=None)
-        value = np.datetime64(value, "us")
-    return datetime_array(value, name)
+    return time_array(value, name)
 
 
 def _step(value: Any) -> float:
@@ -195,7 +191,7 @@ def _speed(value: Any) -> np.ndarray:
 
 def _waypoints(value: Any) -> np.ndarray:
     """The routes (..., n, 2), checked up to each route's end (its first row NaN in both)."""
-    points = float_array(value, "waypoints")
+    points = float_array(route_array(value), "waypoints")
     if points.ndim < 2 or points.shape[-1] != 2:
         raise ValueError(f"waypoints: an array (..., n, 2) of latitudes and longitudes, not of shape {points.shape}")
     if points.shape[-2] >= 2 and np.isfinite(points).all():
@@ -231,10 +227,14 @@ def _waypoints(value: Any) -> np.ndarray:
 
 
 def _antipodal(points: np.ndarray) -> np.ndarray:
-    """Whether each pair of consecutive waypoints (..., n - 1) lies at opposite ends of the Earth."""
-    a, b = points[..., :-1, :], points[..., 1:, :]
-    return (a[..., 0] == -b[..., 0]) & (
-        (np.abs(a[..., 0]) == 90.0) | (np.abs(np.fmod(a[..., 1] - b[..., 1], 360.0)) == 180.0))
+    """Whether each pair of consecutive waypoints (..., n - 1) lies at opposite ends of the Earth:
+    in degrees, or as the unit vectors that the core sails by have them (exact negatives also a
+    rounding away from antipodal degrees). The core decides both, so that the check is the
+    core's own condition, in its own rounding."""
+    antipodal = np.empty(points.shape[:-2] + (max(points.shape[-2] - 1, 0),), dtype=np.bool_)
+    if antipodal.size:
+        _core.antipodal_legs(points, antipodal)
+    return antipodal
 
 
 def _batch(shapes: list[tuple[str, tuple[int, ...]]]) -> tuple[int, ...]:

@@ -244,7 +244,7 @@ class Voyages(NamedTuple, Generic[_SamplesT]):
 
     # self spelled out: mypy otherwise checks the method once for each
     # constraint of _SamplesT and refuses each one's erased self.
-    def to_dataset(self: Voyages[Any], dims: Sequence[str | None] | None = None) -> xarray.Dataset:
+    def to_dataset(self: Voyages[Any], dims: Sequence[str | None] | None = None) -> _Dataset:
         """Every field, and the samples, as variables of one xarray Dataset
         (of Dask arrays for a lazy result). The batch's dimensions are named
         after the call's labelled inputs (a forecast's member dimensions, a
@@ -314,7 +314,7 @@ class RequiredSpeed(NamedTuple):
     arrival: NDArray[np.datetime64]
     status: NDArray[np.int8]
 
-    def to_dataset(self, dims: Sequence[str | None] | None = None) -> xarray.Dataset:
+    def to_dataset(self, dims: Sequence[str | None] | None = None) -> _Dataset:
         """The answers as variables of one xarray Dataset, named as
         Voyages.to_dataset names them; status with CF's flag_values and
         flag_meanings of SpeedStatus."""

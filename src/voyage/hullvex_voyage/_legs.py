@@ -2,26 +2,29 @@
 
 from __future__ import annotations
 
-from typing import Any, NamedTuple
+from typing import NamedTuple
 
 import numpy as np
+from numpy.typing import NDArray
 
 from ._sail import _core, _waypoints
+from ._types import _RealArray
 
 
 class Legs(NamedTuple):
-    """Each leg between consecutive waypoints, arrays (..., n - 1): its great-circle length
-    (nm) and its initial course (degrees clockwise from north, 0 to 360, as a sample's course). Equal
-    waypoints: 0 nm, course NaN; both NaN past the route's end."""
+    """The legs of routes, arrays (..., n - 1): each leg's great-circle
+    length in nautical miles and its initial course in degrees clockwise
+    from north (0 to 360, as a sample's course). Equal waypoints: 0 nm and course NaN;
+    both NaN past the route's end."""
 
-    distance_nm: np.ndarray
-    course: np.ndarray
+    distance_nm: NDArray[np.float64]
+    course: NDArray[np.float64]
 
 
-def legs(waypoints: Any) -> Legs:
-    """The legs of routes (..., n, 2), from the core's own formulas: their running sum in order
-    (np.cumsum up to the route's end) is sail's distance_nm of an arrival, bit for bit. Routes
-    are checked as sail checks them."""
+def legs(waypoints: _RealArray) -> Legs:
+    """The legs of waypoints (..., n, 2) as sail sails them, without
+    sailing: their running sum in order (np.cumsum) up to the route's end is
+    distance_nm of an arrival, bit for bit. Routes are checked as sail's."""
     route = _waypoints(waypoints)
     shape = route.shape[:-2] + (route.shape[-2] - 1,)
     distance, course = np.empty(shape), np.empty(shape)

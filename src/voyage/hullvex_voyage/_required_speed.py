@@ -14,7 +14,7 @@ from numpy.typing import NDArray
 from . import _dask, _dataset
 from ._checks import broadcast, seconds_from
 from ._forecast import Forecast
-from ._types import _Bools, _Departure, _Real, _RealArray, _Step, _Vessel, _Workers
+from ._types import _Bools, _Dataset, _Departure, _Real, _RealArray, _Step, _Vessel, _Workers
 from ._rounding import in_nearest_rounding
 from ._sail import (_check_step_count, _core, _datetimes, _laden, _moment, _step, _vessel, _voyage_batch,
                     _waypoints, _workers)
@@ -54,9 +54,10 @@ class RequiredSpeed(NamedTuple):
     arrival: NDArray[np.datetime64]
     status: NDArray[np.int8]
 
-    def to_dataset(self, dims: Sequence[str | None] | None = None) -> Any:
-        """The answers as variables of one xarray Dataset (of Dask arrays for a lazy result),
-        named as Voyages.to_dataset names them; status with CF's flag_values and flag_meanings."""
+    def to_dataset(self, dims: Sequence[str | None] | None = None) -> _Dataset:
+        """The answers as variables of one xarray Dataset, named as
+        Voyages.to_dataset names them; status with CF's flag_values and
+        flag_meanings of SpeedStatus."""
         return _dataset.to_dataset(self, dims, _dataset.REQUIRED_SPEED_FIELDS, SpeedStatus)
 
 

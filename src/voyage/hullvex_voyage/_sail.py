@@ -22,7 +22,7 @@ from ._checks import (VESSEL_NAMES, at, broadcast, duration_seconds, first_index
                       unit_of)
 from ._conversions import route_array, time_array
 from ._forecast import Forecast
-from ._types import _Bools, _Departure, _RealArray, _Step, _Vessel, _Workers
+from ._types import _Bools, _Dataset, _Departure, _RealArray, _Step, _Vessel, _Workers
 from ._rounding import in_nearest_rounding
 
 # A voyage takes at most one timed step per `step` of the forecast (beside
@@ -97,10 +97,16 @@ class Voyages(NamedTuple):
     waypoint_arrival: NDArray[np.datetime64]
     samples: Samples | None
 
-    def to_dataset(self, dims: Sequence[str | None] | None = None) -> Any:
-        """Every field, and the samples, as variables of one xarray Dataset (of Dask arrays for a
-        lazy result), its dimensions named after the call's labelled inputs, else by dims, else
-        voyage, voyage_1, ...; status with CF's flag_values and flag_meanings."""
+    def to_dataset(self: Voyages[Any], dims: Sequence[str | None] | None = None) -> _Dataset:
+        """Every field, and the samples, as variables of one xarray Dataset
+        (of Dask arrays for a lazy result). The batch's dimensions are named
+        after the call's labelled inputs (a forecast's member dimensions, a
+        DataArray argument's dimensions, aligned from the right), else by
+        dims (one name or None for each), else voyage, voyage_1, ...; their
+        coordinates come along. The samples run along sample, their count
+        is sample_count; status has CF's flag_values and flag_meanings;
+        every variable a long_name, and units but the times. Needs xarray
+        (the forecast extra)."""
         return _dataset.to_dataset(self, dims, _dataset.VOYAGE_FIELDS, Status)
 
 

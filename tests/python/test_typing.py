@@ -703,9 +703,6 @@ VOYAGE_CALLS = [
 # Departures and arrivals as ISO strings and as datetime.datetime objects
 # in lists and arrays: the stub takes them, the run-time conversion of
 # departure and arrive_by is being extended to them.
-NEEDS_THE_STRING_CONVERSION = {call for _, call in VOYAGE_CALLS if "'2026" in call or "[datetime.datetime" in call}
-
-
 def voyage_snippet() -> tuple[str, dict[int, str | None]]:
     first = VOYAGE_PRELUDE.count("\n") + 1
     source = VOYAGE_PRELUDE + "".join((f"reveal_type({call})" if result else call) + "\n"
@@ -725,28 +722,19 @@ class TestVoyageCalls:
         namespace: dict[str, object] = {}
         voyage_module()
         exec(VOYAGE_PRELUDE, namespace)
-        pending = []
         for result, call in VOYAGE_CALLS:
             if result is None:
                 with pytest.raises(TypeError):
                     exec(call, namespace)
                     pytest.fail(f"accepted: {call}")
                 continue
-            try:
-                value = eval(call, namespace)
-            except TypeError:
-                if call not in NEEDS_THE_STRING_CONVERSION:
-                    raise
-                pending.append(call)
-                continue
+            value = eval(call, namespace)
             if result.startswith("ndarray"):
                 assert type(value).__name__ == "ndarray" and value.dtype.name.startswith(result.split()[1]), call
             elif result == "None":
                 assert value is None, call
             elif result != "Samples | None":
                 assert type(value).__name__ == result, call
-        if pending:
-            pytest.xfail(f"refused at run time before the conversion of strings and datetime lists: {pending}")
 
     @pytest.mark.parametrize("checker", sorted(CHECKERS))
     def test_the_stub_agrees(self, checker, tmp_path):

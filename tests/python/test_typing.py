@@ -533,8 +533,8 @@ class TestVoyageStub:
                 stub_parameters[general.args.kwarg.arg] = general.args.kwarg.annotation
             for parameter in runtime.parameters.values():
                 want = stub_parameters[parameter.name]
-                if want is None:
-                    continue   # self, cls
+                if want is None or parameter.name in ("self", "cls"):
+                    continue   # the stub may spell self out for the type checker alone
                 assert ast.unparse(ast.parse(parameter.annotation)) == ast.unparse(want), (name, parameter.name)
             if len(overloads) == 1 and general.returns is not None:
                 assert ast.unparse(ast.parse(runtime.return_annotation)) == ast.unparse(general.returns), name

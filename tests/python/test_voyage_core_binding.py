@@ -234,6 +234,9 @@ class SentinelCore:
     def __init__(self, core):
         self.core = core
 
+    def __getattr__(self, name):
+        return getattr(self.core, name)  # the calls that write no voyage's results
+
     @staticmethod
     def fill(arrays):
         for array in arrays:

@@ -286,7 +286,7 @@ def test_required_speed(dataset, forecast):
     assert got.speed_kts.dims == ("departure", "number") and got.speed_kts.attrs["units"] == "knot"
     assert "units" not in got.arrival.attrs
     assert got.status.attrs["flag_meanings"].split() == [status.name for status in hv.SpeedStatus]
-    assert got.status.attrs["flag_values"].tolist() == list(range(9))
+    assert got.status.attrs["flag_values"].tolist() == [status.value for status in hv.SpeedStatus]
     plain = hv.required_speed(forecast, SHIP, ROUTE, DEPARTURES[:, None], arrive_by.values,
                               speed_range=(6.0, 20.0), resolution=0.5)
     assert {hv.SpeedStatus.FOUND, hv.SpeedStatus.PAST_FORECAST} <= set(plain.status.ravel().tolist())

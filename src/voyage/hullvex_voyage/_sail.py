@@ -97,7 +97,7 @@ class Voyages(NamedTuple):
     waypoint_arrival: NDArray[np.datetime64]
     samples: Samples | None
 
-    def to_dataset(self: Voyages[Any], dims: Sequence[str | None] | None = None) -> _Dataset:
+    def to_dataset(self, dims: Sequence[str | None] | None = None) -> _Dataset:
         """Every field, and the samples, as variables of one xarray Dataset
         (of Dask arrays for a lazy result). The batch's dimensions are named
         after the call's labelled inputs (a forecast's member dimensions, a

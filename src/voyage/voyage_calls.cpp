@@ -907,59 +907,70 @@ PyObject* run_checked(const CallForm& form, PyObject* const* args, Py_ssize_t co
 // Legs between two looks for a signal: some milliseconds of them.
 constexpr std::size_t kLegsPerSignalCheck = std::size_t{1} << 16;
 
-PyObject* mark_antipodal_legs(PyObject* const* args, Py_ssize_t count) {
-    if (count != 2) {
-        PyErr_Format(PyExc_TypeError, "antipodal_legs() takes exactly 2 positional arguments (%zd given)", count);
-        return nullptr;
-    }
-    PyArrayObject* route = as_array(args[0], "route");
-    if (route == nullptr) return nullptr;
-    if (!has_kind(route, Kind::float64)) {
-        refuse_dtype(route, "route", "float64");
-        return nullptr;
-    }
+// The routes (..., n, 2), float64, of the legs' calls: their shape gives
+// the batch, and the plan learns where each route lies.
+bool parse_route_batch(PyObject* object, Plan& plan, Parser& parser) {
+    PyArrayObject* route = as_array(object, "route");
+    if (route == nullptr) return false;
+    if (!has_kind(route, Kind::float64)) return refuse_dtype(route, "route", "float64");
     const int ndim = PyArray_NDIM(route);
     const npy_intp* dims = PyArray_DIMS(route);
     if (ndim < 2 || dims[ndim - 1] != 2 || dims[ndim - 2] < 1) {
         PyErr_Format(PyExc_ValueError, "route must have shape (..., n, 2) with n >= 1, not %s",
                      shape_text(dims, ndim).c_str());
+        return false;
+    }
+    plan.batch.assign(dims, dims + ndim - 2);
+    plan.voyages = 1;
+    for (const npy_intp extent : plan.batch) plan.voyages *= static_cast<std::size_t>(extent);
+    plan.strides.assign(kInputs * plan.batch.size(), 0);
+    const npy_intp rows = dims[ndim - 2];
+    if (!parser.batch_input(object, "route", Kind::float64, false, kRoute, {rows, 2})) return false;
+    plan.route_rows = static_cast<std::size_t>(rows);
+    plan.route_row_stride = PyArray_STRIDES(route)[ndim - 2];
+    plan.route_column_stride = PyArray_STRIDES(route)[ndim - 1];
+    return true;
+}
+
+// Route `index` of the batch that parse_route_batch read.
+voyage::Route route_of(const Plan& plan, std::size_t index) noexcept {
+    return {plan.bases[kRoute] + input_offsets(plan, index)[kRoute], plan.route_rows, plan.route_row_stride,
+            plan.route_column_stride};
+}
+
+PyObject* mark_antipodal_legs(PyObject* const* args, Py_ssize_t count) {
+    if (count != 2) {
+        PyErr_Format(PyExc_TypeError, "antipodal_legs() takes exactly 2 positional arguments (%zd given)", count);
         return nullptr;
     }
-    const std::vector<npy_intp> batch(dims, dims + ndim - 2);
-    const npy_intp rows = dims[ndim - 2];
+    Plan plan;
+    Arrays inputs;
+    Arrays outputs;
+    Parser parser(plan, inputs, outputs);
+    if (!parse_route_batch(args[0], plan, parser)) return nullptr;
+    const auto rows = static_cast<npy_intp>(plan.route_rows);
     PyArrayObject* flags = as_array(args[1], "antipodal");
     if (flags == nullptr) return nullptr;
     if (PyArray_TYPE(flags) != NPY_BOOL) {
         refuse_dtype(flags, "antipodal", "bool");
         return nullptr;
     }
-    if (!check_shape(flags, "antipodal", batch, {rows - 1})) return nullptr;
+    if (!check_shape(flags, "antipodal", plan.batch, {rows - 1})) return nullptr;
     if (!PyArray_IS_C_CONTIGUOUS(flags) || !PyArray_ISWRITEABLE(flags)) {
         PyErr_SetString(PyExc_ValueError, "antipodal must be a writeable C-contiguous array");
         return nullptr;
     }
-    if (overlap(extent_of(flags), extent_of(route))) {
+    if (overlap(extent_of(flags), extent_of(as_array(args[0], "route")))) {
         PyErr_SetString(PyExc_ValueError, "antipodal shares memory with route");
         return nullptr;
     }
     if (PyArray_SIZE(flags) == 0) Py_RETURN_NONE;
 
-    const auto legs = static_cast<std::size_t>(rows - 1);
-    const std::size_t routes = static_cast<std::size_t>(PyArray_SIZE(flags)) / legs;
-    const npy_intp* strides = PyArray_STRIDES(route);
-    const auto* base = static_cast<const unsigned char*>(PyArray_DATA(route));
+    const std::size_t legs = plan.route_rows - 1;
     auto* out = static_cast<unsigned char*>(PyArray_DATA(flags));
     std::size_t unchecked = 0;
-    for (std::size_t index = 0; index < routes; ++index) {
-        std::ptrdiff_t offset = 0;
-        std::size_t rest = index;
-        for (std::size_t d = batch.size(); d-- > 0;) {
-            const auto extent = static_cast<std::size_t>(batch[d]);
-            offset += static_cast<std::ptrdiff_t>(rest % extent) * strides[d];
-            rest /= extent;
-        }
-        const voyage::Route one{base + offset, static_cast<std::size_t>(rows), strides[ndim - 2], strides[ndim - 1]};
-        voyage::find_antipodal_legs(one, out + index * legs);
+    for (std::size_t index = 0; index < plan.voyages; ++index) {
+        voyage::find_antipodal_legs(route_of(plan, index), out + index * legs);
         unchecked += legs;
         if (unchecked >= kLegsPerSignalCheck) {
             if (PyErr_CheckSignals() < 0) return nullptr;
@@ -978,24 +989,8 @@ bool parse_legs(PyObject* const* args, Plan& plan, std::array<double*, 2>& legs)
     Arrays inputs;
     Arrays outputs;
     Parser parser(plan, inputs, outputs);
-    PyArrayObject* route = as_array(args[0], "route");
-    if (route == nullptr) return false;
-    if (!has_kind(route, Kind::float64)) return refuse_dtype(route, "route", "float64");
-    const int ndim = PyArray_NDIM(route);
-    const npy_intp* dims = PyArray_DIMS(route);
-    if (ndim < 2 || dims[ndim - 1] != 2 || dims[ndim - 2] < 1) {
-        PyErr_SetString(PyExc_ValueError, "route must have shape (..., n, 2) with n >= 1");
-        return false;
-    }
-    plan.batch.assign(dims, dims + ndim - 2);
-    plan.voyages = 1;
-    for (const npy_intp extent : plan.batch) plan.voyages *= static_cast<std::size_t>(extent);
-    plan.strides.assign(kInputs * plan.batch.size(), 0);
-    const npy_intp rows = dims[ndim - 2];
-    if (!parser.batch_input(args[0], "route", Kind::float64, false, kRoute, {rows, 2})) return false;
-    plan.route_rows = static_cast<std::size_t>(rows);
-    plan.route_row_stride = PyArray_STRIDES(route)[ndim - 2];
-    plan.route_column_stride = PyArray_STRIDES(route)[ndim - 1];
+    if (!parse_route_batch(args[0], plan, parser)) return false;
+    const auto rows = static_cast<npy_intp>(plan.route_rows);
     constexpr const char* kLegOutputs[2] = {"length_nm", "course"};
     for (std::size_t i = 0; i < 2; ++i) {
         PyArrayObject* array = parser.output(args[1 + i], kLegOutputs[i], Kind::float64, {rows - 1});
@@ -1021,9 +1016,7 @@ PyObject* run_legs(PyObject* const* args, Py_ssize_t count) {
     if (!parse_legs(args, plan, legs)) return nullptr;
     const std::size_t per_route = plan.route_rows - 1;
     for (std::size_t index = 0; index < plan.voyages; ++index) {
-        const voyage::Route route{plan.bases[kRoute] + input_offsets(plan, index)[kRoute], plan.route_rows,
-                                  plan.route_row_stride, plan.route_column_stride};
-        voyage::route_legs(route, legs[0] + index * per_route, legs[1] + index * per_route);
+        voyage::route_legs(route_of(plan, index), legs[0] + index * per_route, legs[1] + index * per_route);
     }
     Py_RETURN_NONE;
 }

@@ -194,3 +194,365 @@ def test_the_statuses_extend_sails():
         ("END_OUTSIDE", 7), ("OUTLASTS_FORECAST", 8), ("LAND_CLOSED", 9), ("LIMITS_CLOSED", 10)]
     assert RouteStatus.FOUND == 0
     assert {"route", "Routes", "RouteStatus", "Isochrones"} <= set(hv.__all__)
+
+
+# ------------------------------------------------------------ results
+
+
+def test_a_start_at_the_end_is_found_at_its_departure(calm):
+    result = route(calm, SHIP, START, START, DEPARTURE, 12.0)
+    assert result.status == RouteStatus.FOUND and result.status.dtype == np.int8
+    assert result.waypoints.tolist() == [list(START), list(START)]
+    assert result.voyage.status == Status.ARRIVED and result.voyage.hours == 0.0
+    assert result.voyage.arrival == DEPARTURE.astype("datetime64[ns]")
+
+
+def test_the_fields_their_shapes_and_their_padding(calm):
+    # Two starts against three departures: a table of six routes, one of them going nowhere.
+    starts = np.array([[START], [END]])
+    departures = DEPARTURE + np.array([0, 3, 6], dtype="timedelta64[h]")
+    result = route(calm, SHIP, starts, END, departures, 12.0)
+    assert result.waypoints.dtype == np.float64 and result.waypoints.shape[:2] == (2, 3)
+    assert result.waypoints.shape[2] >= 2 and result.waypoints.shape[3] == 2
+    for name, dtype in (("status", np.int8), ("nodes", np.int64), ("edges", np.int64)):
+        assert getattr(result, name).dtype == dtype and getattr(result, name).shape == (2, 3), name
+    assert (result.status == RouteStatus.FOUND).all() and result.isochrones is None
+    for index in np.ndindex(2, 3):
+        points = result.waypoints[index]
+        ended = np.isnan(points).all(axis=-1)
+        count = int(np.argmax(ended)) if ended.any() else points.shape[0]
+        # NaN in both from the route's end on, and nothing but NaN there.
+        assert ended[count:].all() and not np.isnan(points[:count]).any()
+        assert points[0].tolist() == list(starts[index[0], 0]) and points[count - 1].tolist() == list(END)
+    assert result.waypoints[1, :, 2:].size == 0 or np.isnan(result.waypoints[1, :, 2:]).all()
+    assert_sailed_on_its_waypoints(calm, result, departures)
+    assert result.voyage.waypoint_arrival.shape == result.waypoints.shape[:-1]
+
+
+def test_an_empty_batch(calm):
+    result = route(calm, SHIP, np.empty((0, 2)), END, DEPARTURE, 12.0, isochrones=True)
+    assert result.status.shape == result.nodes.shape == result.voyage.hours.shape == (0,)
+    assert result.waypoints.shape == (0, 2, 2)
+    assert result.isochrones.time.shape[0] == 0 and result.isochrones.position.shape[0] == 0
+
+
+LAND_ROWS, LAND_COLUMNS = slice(6, 9), slice(6, 9)   # 1.5..2.0 N, 1.5..2.0 E
+ON_LAND = (1.75, 1.75)
+OUTSIDE = (1.0, 5.0)
+# (forecast, start, end, departure hours after EPOCH, options, the status)
+STATUSES = {
+    "before the forecast": ("calm", START, END, -1, {}, RouteStatus.BEFORE_FORECAST),
+    "after the forecast": ("calm", START, END, 49, {}, RouteStatus.PAST_FORECAST),
+    "start outside the grid": ("calm", OUTSIDE, END, 2, {}, RouteStatus.LEFT_AREA),
+    "start on the forecast's land": ("land", ON_LAND, END, 2, {}, RouteStatus.NO_DATA),
+    "a refused vessel": ("calm", START, END, 2, {"draught": 0.0}, RouteStatus.VESSEL_REFUSED),
+    "end outside the grid": ("calm", START, OUTSIDE, 2, {}, RouteStatus.END_OUTSIDE),
+    "a forecast that ends first": ("calm", START, END, 46, {}, RouteStatus.OUTLASTS_FORECAST),
+    "waves above the limit": ("calm", START, END, 2, {"max_wave_height": 2.0}, RouteStatus.LIMITS_CLOSED),
+    "wind above the limit": ("calm", START, END, 2, {"max_wind_scale": 4}, RouteStatus.LIMITS_CLOSED),
+    "an end walled in by the mask": ("calm", START, END, 2, {"land": "walled"}, RouteStatus.LAND_CLOSED),
+}
+
+
+def walled_in(point):
+    """A mask of land on the ring of points around `point`'s own: no way in."""
+    i, j = point_index(*point)
+    mask = np.zeros((LATITUDE.size, LONGITUDE.size), dtype=bool)
+    mask[i - 2:i + 3, j - 2:j + 3] = True
+    mask[i - 1:i + 2, j - 1:j + 2] = False
+    return LATITUDE, LONGITUDE, mask
+
+
+@pytest.mark.parametrize(("kind", "start", "end", "hours", "options", "status"), STATUSES.values(),
+                         ids=STATUSES.keys())
+def test_each_status_comes_with_the_great_circle_and_its_voyage(calm, kind, start, end, hours, options, status):
+    chosen = calm if kind == "calm" else with_land(LAND_ROWS, LAND_COLUMNS)
+    options = dict(options)
+    vessel = SHIP[:3] + (options.pop("draught", SHIP[3]),)
+    if options.get("land") == "walled":
+        options["land"] = walled_in(end)
+    departure = EPOCH + np.timedelta64(hours, "h")
+    result = route(chosen, vessel, start, end, departure, 12.0, **options)
+    assert RouteStatus(int(result.status)) == status
+    assert result.waypoints.tolist() == [list(start), list(end)]
+    want = sail(chosen, vessel, [start, end], departure, 12.0)
+    assert_same_voyage(result.voyage, want)
+
+
+def test_an_end_on_land_is_reached_through_its_own_cell():
+    # The end's own cell is exempt: the forecast's land beyond it closes the way.
+    land = with_land(slice(5, 10), slice(5, 10))
+    result = route(land, SHIP, START, ON_LAND, DEPARTURE, 12.0)
+    assert RouteStatus(int(result.status)) in (RouteStatus.LAND_CLOSED, RouteStatus.FOUND)
+    assert_sailed_on_its_waypoints(land, result, DEPARTURE)
+
+
+def test_a_route_around_the_forecasts_land_never_meets_it():
+    land = with_land(LAND_ROWS, LAND_COLUMNS)
+    start, end = (1.2, 1.2), (2.3, 2.3)
+    result = route(land, SHIP, start, end, DEPARTURE, 12.0)
+    assert result.status == RouteStatus.FOUND and result.voyage.status == Status.ARRIVED
+    direct = sail(land, SHIP, [start, end], DEPARTURE, 12.0)
+    assert direct.status == Status.NO_DATA
+    assert_sailed_on_its_waypoints(land, result, DEPARTURE)
+    # Without land, a leg whose samples stop is still never taken.
+    open_sea = route(land, SHIP, start, end, DEPARTURE, 12.0, land=None)
+    assert open_sea.status == RouteStatus.FOUND and open_sea.voyage.status == Status.ARRIVED
+
+
+def test_the_mask_in_each_of_its_forms_is_the_same_land(calm):
+    xr = pytest.importorskip("xarray")
+    i, j = point_index(1.4, 1.3)
+    mask = np.zeros((LATITUDE.size, LONGITUDE.size), dtype=bool)
+    mask[i - 1:i + 1, j - 1:j + 1] = True
+    forms = [
+        (LATITUDE, LONGITUDE, mask),
+        (LATITUDE[::-1], LONGITUDE, mask[::-1]),
+        (list(LATITUDE), LONGITUDE - 360.0, mask.tolist()),
+        xr.DataArray(mask.T, coords={"lon": LONGITUDE, "lat": LATITUDE}, dims=("lon", "lat")),
+    ]
+    results = [route(calm, SHIP, START, END, DEPARTURE, 12.0, land=land) for land in forms]
+    assert results[0].status == RouteStatus.FOUND
+    for other in results[1:]:
+        assert_same_routes(other, results[0])
+    # The mask's land moves the route: the great circle crosses it.
+    assert not np.array_equal(results[0].waypoints, route(calm, SHIP, START, END, DEPARTURE, 12.0).waypoints)
+    # Outside its extent is sea: a mask far from the route is no land.
+    far = (LATITUDE + 40.0, LONGITUDE, mask)
+    assert_same_routes(route(calm, SHIP, START, END, DEPARTURE, 12.0, land=far),
+                       route(calm, SHIP, START, END, DEPARTURE, 12.0, land=None))
+
+
+def test_limits_above_the_weather_change_nothing(calm):
+    free = route(calm, SHIP, START, END, DEPARTURE, 12.0)
+    limited = route(calm, SHIP, START, END, DEPARTURE, 12.0, max_wave_height=2.5, max_wind_scale=np.int8(5))
+    assert_same_routes(limited, free)
+    assert_same_routes(route(calm, SHIP, START, END, DEPARTURE, 12.0, max_wind_scale=40, max_wave_height=math.inf),
+                       free)
+
+
+def test_isochrones_their_shapes_and_padding(calm):
+    departures = DEPARTURE + np.array([0, 1], dtype="timedelta64[h]")
+    result = route(calm, SHIP, [[START], [(1.1, 1.0)]], END, departures, 12.0, isochrones=True)
+    fronts = result.isochrones
+    assert isinstance(fronts, hv.Isochrones)
+    assert fronts.time.dtype == np.dtype("datetime64[ns]") and fronts.time.shape[:2] == (2, 2)
+    layers = fronts.time.shape[2]
+    assert layers >= 1 and fronts.position.shape[:3] == (2, 2, layers) and fronts.position.shape[4] == 2
+    assert fronts.position.dtype == np.float64
+    # A padded layer has no states; a state's two coordinates are both there or both padding.
+    no_time = np.isnat(fronts.time)
+    assert np.isnan(fronts.position[no_time]).all()
+    assert (np.isnan(fronts.position[..., 0]) == np.isnan(fronts.position[..., 1])).all()
+    # Asking for them changes nothing else.
+    assert_same_routes(result, route(calm, SHIP, [[START], [(1.1, 1.0)]], END, departures, 12.0))
+
+
+def test_a_departure_sweep_gives_each_departure_its_own_route(calm):
+    departures = DEPARTURE + np.array([0, 5, 11], dtype="timedelta64[h]")
+    sweep = route(calm, SHIP, START, END, departures, np.array([[11.0], [13.0]]))
+    assert sweep.status.shape == (2, 3)
+    for row, speed in enumerate((11.0, 13.0)):
+        for column, departure in enumerate(departures):
+            alone = route(calm, SHIP, START, END, departure, speed)
+            count = alone.waypoints.shape[0]
+            assert bits(sweep.waypoints[row, column, :count]) == bits(alone.waypoints)
+            assert np.isnan(sweep.waypoints[row, column, count:]).all()
+            assert sweep.status[row, column] == alone.status
+            assert bits(sweep.voyage.arrival[row, column]) == bits(alone.voyage.arrival)
+
+
+def test_an_ensemble_gives_each_member_its_own_route():
+    arguments = weather(members=(2,))
+    arguments["wind_v"][1] = -14.0
+    arguments["wind_u"][1] = 3.0
+    ensemble = Forecast(**arguments)
+    result = route(ensemble, SHIP, START, END, DEPARTURE, 12.0, workers=2)
+    assert result.status.shape == (2,)
+    for member in range(2):
+        alone = Forecast(**{**arguments, **{k: arguments[k][member] for k in
+                                            ("wind_u", "wind_v", "wave_height", "wave_direction")}})
+        want = route(alone, SHIP, START, END, DEPARTURE, 12.0)
+        count = want.waypoints.shape[0]
+        assert bits(result.waypoints[member, :count]) == bits(want.waypoints)
+        assert bits(result.voyage.hours[member]) == bits(want.voyage.hours)
+
+
+def test_the_forecasts_land_is_each_members_own():
+    arguments = weather(members=(2,))
+    for name in ("wave_height", "wave_direction"):
+        arguments[name][1, :, LAND_ROWS, LAND_COLUMNS] = NAN
+    ensemble = Forecast(**arguments)
+    start, end = (1.2, 1.2), (2.3, 2.3)
+    result = route(ensemble, SHIP, start, end, DEPARTURE, 12.0)
+    assert (result.status == RouteStatus.FOUND).all()
+    assert result.waypoints[0, 2:].size == 0 or np.isnan(result.waypoints[0, 2:]).all()
+    assert not np.isnan(result.waypoints[1, 2]).all()
+    assert_sailed_on_its_waypoints(ensemble, result, DEPARTURE)
+
+
+def test_nothing_the_caller_passes_is_modified():
+    arguments = weather()
+    starts, ends = np.array([START, (1.1, 1.1)]), np.array(END)
+    departures = np.array([DEPARTURE, DEPARTURE + 1])
+    speeds, laden = np.array([12.0, 11.0]), np.array([True, False])
+    vessel = tuple(np.array([v]) for v in SHIP)
+    mask = np.zeros((LATITUDE.size, LONGITUDE.size), dtype=bool)
+    mask[5, 5] = True
+    latitude, longitude = LATITUDE.copy(), LONGITUDE.copy()
+    arrays = [*arguments.values(), starts, ends, departures, speeds, laden, *vessel, mask, latitude, longitude]
+    before = [a.copy() for a in arrays]
+    route(Forecast(**arguments), vessel, starts, ends, departures, speeds, laden=laden,
+          land=(latitude, longitude, mask), isochrones=True)
+    for now, then in zip(arrays, before):
+        assert bits(now) == bits(then)
+
+
+# ------------------------------------------------------------ as an xarray Dataset
+
+
+def test_to_dataset_names_every_field(calm):
+    xr = pytest.importorskip("xarray")
+    departures = DEPARTURE + np.array([0, 2], dtype="timedelta64[h]")
+    result = route(calm, SHIP, START, END, departures, 12.0, isochrones=True)
+    table = result.to_dataset(dims=["departure"])
+    assert list(table.data_vars) == [
+        "waypoint_latitude", "waypoint_longitude", "status", "nodes", "edges", "voyage_arrival", "voyage_hours",
+        "voyage_distance_nm", "voyage_mean_change", "voyage_max_wave_height", "voyage_max_wind_scale",
+        "voyage_status", "voyage_waypoint_arrival", "isochrone_time", "isochrone_latitude", "isochrone_longitude"]
+    assert table.waypoint_latitude.dims == ("departure", "waypoint")
+    assert table.voyage_waypoint_arrival.dims == ("departure", "waypoint")
+    assert table.isochrone_time.dims == ("departure", "front")
+    assert table.isochrone_longitude.dims == ("departure", "front", "point")
+    assert table.status.flag_meanings.split() == [s.name for s in RouteStatus]
+    assert table.voyage_status.flag_meanings.split() == [s.name for s in Status]
+    assert table.waypoint_longitude.units == "degrees_east" and table.voyage_hours.units == "h"
+    assert bits(table.waypoint_latitude.values) == bits(result.waypoints[..., 0])
+    assert "isochrone_time" not in route(calm, SHIP, START, END, departures, 12.0).to_dataset()
+    # Labelled inputs name the dimensions, start's and end's without their last axis.
+    starts = xr.DataArray([START, (1.1, 1.0)], dims=("origin", "coordinate"), coords={"origin": ["a", "b"]})
+    leaving = xr.DataArray(departures[:, None], dims=("departure", "one"))
+    labelled = route(calm, SHIP, starts, END, leaving, 12.0)
+    assert type(labelled).__name__ == "LabelledRoutes"
+    table = labelled.to_dataset()
+    assert table.status.dims == ("departure", "origin") and table.origin.values.tolist() == ["a", "b"]
+    assert labelled.voyage.to_dataset().hours.dims == ("departure", "origin")
+    with pytest.raises(ValueError, match=r"^dims\[0\] is 'x', but"):
+        labelled.to_dataset(dims=["x", None])
+
+
+# ------------------------------------------------------------ hostile callers
+
+
+def test_a_progress_callable_sees_layers_against_a_fixed_total(calm):
+    calls = []
+    departures = DEPARTURE + np.array([0, 1, 2], dtype="timedelta64[h]")
+    result = route(calm, SHIP, START, END, departures, 12.0, workers=2,
+                   progress=lambda done, total: calls.append((done, total, threading.get_ident())))
+    assert calls and {ident for _, _, ident in calls} == {threading.get_ident()}
+    total = calls[0][1]
+    assert all(t == total for _, t, _ in calls) and calls[-1][:2] == (total, total)
+    done = [d for d, _, _ in calls]
+    assert done == sorted(done) and 0 <= done[0]
+    assert_same_routes(result, route(calm, SHIP, START, END, departures, 12.0))
+
+
+class Stop(Exception):
+    pass
+
+
+def test_a_progress_callable_that_raises_stops_the_search(calm):
+    def stop(done, total):
+        raise Stop(done)
+
+    with pytest.raises(Stop):
+        route(calm, SHIP, START, END, DEPARTURE, 12.0, progress=stop)
+    # The next search runs as ever.
+    assert route(calm, SHIP, START, END, DEPARTURE, 12.0).status == RouteStatus.FOUND
+
+
+def test_a_progress_callable_that_sleeps_changes_nothing(calm):
+    slow = route(calm, SHIP, START, END, DEPARTURE, 12.0, workers=2, progress=lambda done, total: time.sleep(0.05))
+    assert_same_routes(slow, route(calm, SHIP, START, END, DEPARTURE, 12.0))
+
+
+def test_a_progress_callable_that_routes_again_gets_a_runtime_error(calm):
+    inner = []
+
+    def again(done, total):
+        if not inner:
+            try:
+                route(calm, SHIP, START, END, DEPARTURE, 12.0)
+            except BaseException as error:
+                inner.append(error)
+            else:
+                inner.append(None)
+
+    result = route(calm, SHIP, START, END, DEPARTURE, 12.0, progress=again)
+    assert len(inner) == 1 and isinstance(inner[0], RuntimeError), inner
+    assert result.status == RouteStatus.FOUND
+
+
+def test_arrays_rewritten_by_another_thread_during_the_search():
+    # The fields flip between weathers, the start and the speed between two
+    # values, all through the search: no crash, a status of the table, and
+    # the voyage sailed on what the search read of the caller's start and speed.
+    arguments = weather()
+    forecast = Forecast(**arguments)
+    starts = np.array([START] * 4)
+    speeds = np.full(4, 12.0)
+    stop = threading.Event()
+    flips = [0]
+
+    def rewrite():
+        while not stop.is_set():
+            flips[0] += 1
+            arguments["wind_v"][...] = -9.0 if flips[0] % 2 else -14.0
+            arguments["wave_height"][:, 5:7, 5:7] = NAN if flips[0] % 3 else 2.2
+            starts[...] = START if flips[0] % 2 else (1.05, 1.0)
+            speeds[...] = 12.0 if flips[0] % 2 else 9.0
+
+    writer = threading.Thread(target=rewrite)
+    writer.start()
+    try:
+        results = [route(forecast, SHIP, starts, END, DEPARTURE, speeds, workers=2) for _ in range(3)]
+    finally:
+        stop.set()
+        writer.join()
+    assert flips[0] > 0
+    for result in results:
+        assert set(result.status.tolist()) <= {int(s) for s in RouteStatus}
+        # The start was read once, before the search: one start for all four.
+        assert len({tuple(p) for p in result.waypoints[:, 0].tolist()}) == 1
+
+
+def test_ctrl_c_ends_a_search():
+    # A long batch of long searches: a press every 50 ms until the call ends.
+    # The test takes SIGINT itself (a process started in the background
+    # inherits it ignored, and no press would arrive).
+    arguments = weather(hours=(0, 240))
+    forecast = Forecast(**arguments)
+    departures = DEPARTURE + np.arange(400).astype("timedelta64[m]")
+    done = threading.Event()
+    presses = []
+
+    def first_press_only(signum, frame):
+        presses.append(signum)
+        if len(presses) == 1:
+            raise KeyboardInterrupt
+
+    def press_ctrl_c():
+        while not done.wait(0.05):
+            _thread.interrupt_main()
+
+    previous = signal.signal(signal.SIGINT, first_press_only)
+    presser = threading.Thread(target=press_ctrl_c)
+    presser.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            route(forecast, SHIP, (0.2, 0.2), (3.8, 3.8), departures, 12.0, resolution=4, workers=1)
+    finally:
+        done.set()
+        presser.join()
+        signal.signal(signal.SIGINT, previous)
+    assert route(forecast, SHIP, START, END, DEPARTURE, 12.0).status == RouteStatus.FOUND

@@ -250,7 +250,7 @@ def _forecast_land(forecast: Forecast) -> list[LandGrid]:
     """Each group's land, on the cells between its grid points: a cell whose four corners are
     NaN at some time, an edge whose two ends are (per member); a group with none has no grid,
     and groups on one grid share one."""
-    grids: dict[tuple[Any, ...], np.ndarray] = {}
+    grids: dict[tuple[float, float, int, float, float, int, bool], np.ndarray] = {}
     for group, fields in zip(forecast._groups, forecast._fields_in_memory()):
         lat, lon = group.latitude_axis, group.longitude_axis
         mask: np.ndarray | None = None
@@ -294,7 +294,9 @@ def _mask_parts(land: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray, tuple[st
         raise TypeError("land: 'forecast', None, a DataArray of bools with latitude and longitude coordinates, "
                         "or a tuple (latitude, longitude, mask), not "
                         + (f"a tuple of {len(land)}" if isinstance(land, tuple) else type(land).__name__))
-    return (*(np.asarray(part) for part in land), ("land[0] (latitude)", "land[1] (longitude)", "land[2] (mask)"))
+    latitude, longitude, mask = land
+    return (np.asarray(latitude), np.asarray(longitude), np.asarray(mask),
+            ("land[0] (latitude)", "land[1] (longitude)", "land[2] (mask)"))
 
 
 def _caller_land(land: Any) -> LandGrid:
@@ -385,7 +387,8 @@ def route(forecast: Forecast, vessel: _Vessel, start: _RealArray, end: _RealArra
     # numbers, however the caller's threads rewrite the arrays meanwhile.
     if not isinstance(forecast, Forecast):
         raise TypeError(f"forecast: a hullvex_voyage.Forecast, not {type(forecast).__name__}")
-    particulars = tuple(p.copy() for p in _vessel(vessel))
+    displacement, length, breadth, draught = (p.copy() for p in _vessel(vessel))
+    particulars = (displacement, length, breadth, draught)
     origin = _point(start, "start")
     destination = _point(end, "end")
     leaving = _moment(departure, "departure").copy()

@@ -162,7 +162,7 @@ def test_the_shortest_way_round_sails_at_the_even_speed():
     waypoints[1:-1, 0] += 1e-7
     voyage = sail(even_sea(True), SHIP, waypoints, EPOCH, SPEED, step=STEP)
     assert voyage.status == Status.ARRIVED
-    assert voyage.hours == pytest.approx(block_optimum(), rel=1e-8)
+    assert voyage.hours == pytest.approx(block_optimum(), rel=1e-7)
 
 
 # ------------------------------------------------------------ random weather

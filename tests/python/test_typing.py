@@ -559,7 +559,8 @@ class TestVoyageStub:
         from numpy.typing import NDArray
 
         module = voyage_module()
-        for function in (module.sail, module.required_speed, module.Forecast.__init__, module.Forecast.from_groups,
+        for function in (module.sail, module.required_speed, module.route, module.Forecast.__init__,
+                         module.Forecast.from_groups,
                          module.Forecast.from_xarray, module.Forecast.speed_change):
             hints = typing.get_type_hints(function)
             assert all(hint is not typing.Any for hint in hints.values()), function
@@ -634,6 +635,7 @@ import datetime
 from decimal import Decimal
 import numpy as np
 import pandas as pd  # type: ignore[import-untyped]  # pyright: ignore[reportMissingTypeStubs]
+import hullvex_voyage as hv
 from hullvex_voyage import Forecast, Samples, Status, Voyages, required_speed, sail
 times = np.array(["2026-03-01T00", "2026-03-03T00"], dtype="datetime64[h]")
 lat = np.array([0.0, 1.0])
@@ -675,6 +677,13 @@ VOYAGE_CALLS = [
     ("Dataset", "sail(forecast, ship, route, [start], 12.0).to_dataset(('departure',))"),
     ("tuple", "forecast.members"),
     ("datetime64", "forecast.epoch"),
+    ("ndarray int8", "hv.route(forecast, ship, (0.2, 0.2), (0.8, 0.8), start, 12.0).status"),
+    ("None", "hv.route(forecast, ship, [0.2, 0.2], np.array([(0.8, 0.8)]), [start], 12, resolution=np.int64(2)).isochrones"),
+    ("ndarray float64", "hv.route(forecast, ship, (0.2, 0.2), (0.8, 0.8), start, 12.0, isochrones=True).isochrones.position"),
+    ("ndarray datetime64", "hv.route(forecast, ship, (0.2, 0.2), (0.8, 0.8), start, 12.0, isochrones=True).isochrones.time"),
+    ("ndarray float64", "hv.route(forecast, ship, (0.2, 0.2), (0.8, 0.8), '2026-03-01T01', 12.0, land=None, max_wave_height=4, max_wind_scale=8, progress=lambda done, total: None).voyage.hours"),
+    ("ndarray float64", "hv.route(forecast, ship, (0.2, 0.2), (0.8, 0.8), start, 12.0, land=(lat, lon, field[0] > 1.0), isochrones=bool(len(route))).waypoints"),
+    ("Dataset", "hv.route(forecast, ship, (0.2, 0.2), (0.8, 0.8), start, 12.0, step=datetime.timedelta(minutes=20), workers=1).to_dataset(dims=None)"),
     (None, "Forecast(times, lat, lon, field, field, field, field)"),
     (None, "Forecast(times, lat, lon, wind_u=field, wind_v=field, wave_height=field)"),
     (None, "Forecast(times, lat, lon, wind_u=field.astype(np.int64), wind_v=field, wave_height=field, wave_direction=field)"),
@@ -696,6 +705,11 @@ VOYAGE_CALLS = [
     (None, "sail(forecast, ship, route, start)"),
     (None, "sail(forecast, ship, route, start, 12.0, True)"),
     (None, "sail(forecast, ship, route, start, 12.0).to_dataset(dims=[1])"),
+    (None, "hv.route(forecast, ship, (0.2, 0.2), (0.8, 0.8), start, 12.0, resolution=1.5)"),
+    (None, "hv.route(forecast, ship, (0.2, 0.2), (0.8, 0.8), start, 12.0, progress=5)"),
+    (None, "hv.route(forecast, ship, (0.2, 0.2), (0.8, 0.8), start, 12.0, max_wind_scale=5.0)"),
+    (None, "hv.route(forecast, ship, (0.2, 0.2), (0.8, 0.8), start, 12.0, isochrones=1)"),
+    (None, "hv.route(forecast, ship, (0.2, 0.2), (0.8, 0.8), start)"),
     (None, "sail(forecast, ship, route, start, 12.0).to_dataset(dims=('voyage',), samples=True)"),
 ]
 

@@ -1,7 +1,7 @@
 import datetime
 import enum
 from dataclasses import dataclass
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any, Generic, Literal, NamedTuple, Protocol, TypeAlias, TypeVar, overload, type_check_only
 
 import dask.array
@@ -11,8 +11,8 @@ from numpy.typing import NDArray
 
 __version__: str
 """The version of the hullvex distribution."""
-__all__ = ["Forecast", "Legs", "RequiredSpeed", "Samples", "SpeedStatus", "Status", "Voyages", "legs",
-           "required_speed", "sail"]
+__all__ = ["Forecast", "Isochrones", "Legs", "RequiredSpeed", "RouteStatus", "Routes", "Samples", "SpeedStatus",
+           "Status", "Voyages", "legs", "required_speed", "route", "sail"]
 
 _S = TypeVar("_S")
 
@@ -332,3 +332,113 @@ def required_speed(
     (...) takes what departure takes. The other arguments are sail's and
     broadcast as sail's do, with arrive_by among them; the results
     (RequiredSpeed) have the broadcast shape."""
+
+class RouteStatus(enum.IntEnum):
+    """How a route search ended. The values 1 to 6 are sail's statuses (Status)
+    of the same names at the start's own sample, before any leg. Where several
+    apply, the manual's routes page says which is given."""
+
+    FOUND = 0
+    """A route reaches the end: the least-time one the search found."""
+    BEFORE_FORECAST = 1
+    """sail's status at the start's own sample: the departure is before a group's first time."""
+    PAST_FORECAST = 2
+    """sail's status at the start's own sample: the departure is after a group's last time."""
+    LEFT_AREA = 3
+    """sail's status at the start's own sample: the start is outside a group's grid."""
+    NO_DATA = 4
+    """sail's status at the start's own sample: no data for a field there (land, most often)."""
+    NO_HEADWAY = 5
+    """sail's status at the start's own sample, or no heading of the search makes headway there."""
+    VESSEL_REFUSED = 6
+    """sail's status at the start's own sample: the model refuses the particulars or the speed."""
+    END_OUTSIDE = 7
+    """The end is outside a group's grid."""
+    OUTLASTS_FORECAST = 8
+    """Every front outlasts the forecast before it reaches the end."""
+    LAND_CLOSED = 9
+    """Land (the forecast's, or the mask's) closes every way to the end."""
+    LIMITS_CLOSED = 10
+    """max_wave_height or max_wind_scale closes every way to the end."""
+
+class Isochrones(NamedTuple):
+    """Every state the search kept, layer by layer: time (..., L),
+    datetime64[ns], each layer's time; position (..., L, K, 2), latitude
+    and longitude in degrees, each front ordered by bearing from the start.
+    Padded with NaT and NaN."""
+
+    time: NDArray[np.datetime64]
+    position: NDArray[np.float64]
+
+# What isochrones= gives: Isochrones, or None without isochrones.
+_IsochronesT = TypeVar("_IsochronesT", Isochrones, None, Isochrones | None)
+
+class Routes(NamedTuple, Generic[_IsochronesT]):
+    """The results of route, arrays of the broadcast shape.
+
+    waypoints (..., n, 2): latitude and longitude in degrees, the start,
+    every node of the route and the end, padded with NaN rows to the longest
+    route (the start and the end where the status is not FOUND). voyage:
+    the Voyages that sail gives on those waypoints, bit for bit. status:
+    int8 of RouteStatus. nodes, edges: the search's states and legs, int64.
+    isochrones: Isochrones with isochrones=True, else None."""
+
+    waypoints: NDArray[np.float64]
+    voyage: Voyages[None]
+    status: NDArray[np.int8]
+    nodes: NDArray[np.int64]
+    edges: NDArray[np.int64]
+    isochrones: _IsochronesT
+
+    def to_dataset(self: Routes[Any], dims: Sequence[str | None] | None = None) -> _Dataset:
+        """Every field as variables of one xarray Dataset, the batch's
+        dimensions named as Voyages.to_dataset names them: the waypoints as
+        waypoint_latitude and waypoint_longitude along waypoint, the
+        voyage's fields prefixed voyage_, the isochrones as isochrone_time
+        along front and isochrone_latitude and isochrone_longitude along
+        front and point; status with CF's flag_values and flag_meanings of
+        RouteStatus. Needs xarray (the forecast extra)."""
+
+# The land route keeps clear of: "forecast" (where the forecast has no
+# data), a DataArray of bools (True is land) with latitude and longitude
+# coordinates, a tuple (latitude, longitude, mask), or None.
+_Land: TypeAlias = Literal["forecast"] | xarray.DataArray | tuple[_RealArray, _RealArray, NDArray[np.bool_]] | None
+# progress(done, total), called on the calling thread as a search goes.
+_Progress: TypeAlias = Callable[[int, int], object] | None
+
+@overload
+def route(
+    forecast: Forecast, vessel: _Vessel, start: _RealArray, end: _RealArray, departure: _Departure,
+    speed_kts: _RealArray, *, laden: _Bools = True, step: _Step = ..., resolution: int | np.integer[Any] = 1,
+    land: _Land = "forecast", max_wave_height: _Real | None = None, max_wind_scale: int | np.integer[Any] | None = None,
+    isochrones: Literal[False] = False, progress: _Progress = None, workers: _Workers = None,
+) -> Routes[None]:
+    """The least-time route from start to end through the forecast.
+
+    start, end (..., 2): latitude and longitude in degrees. vessel,
+    departure, speed_kts, laden, step and workers are sail's. resolution:
+    the search's fineness, an int from 1 to 64 (finer never arrives
+    later). land: "forecast" (cells whose corners the forecast has no data
+    at), a DataArray of bools (True is land) with latitude and longitude
+    coordinates, a tuple (latitude, longitude, mask), or None.
+    max_wave_height (m), max_wind_scale (Beaufort): no sample of the
+    voyage above them (None: no limit). isochrones: add the search's
+    fronts (Routes.isochrones). progress: progress(done, total), called on
+    this thread as the search goes. Everything broadcasts with the
+    forecast's members as sail's arguments do; the results (Routes) have
+    the broadcast shape. The manual's routes page gives the method."""
+
+@overload
+def route(
+    forecast: Forecast, vessel: _Vessel, start: _RealArray, end: _RealArray, departure: _Departure,
+    speed_kts: _RealArray, *, laden: _Bools = True, step: _Step = ..., resolution: int | np.integer[Any] = 1,
+    land: _Land = "forecast", max_wave_height: _Real | None = None, max_wind_scale: int | np.integer[Any] | None = None,
+    isochrones: Literal[True], progress: _Progress = None, workers: _Workers = None,
+) -> Routes[Isochrones]: ...
+@overload
+def route(
+    forecast: Forecast, vessel: _Vessel, start: _RealArray, end: _RealArray, departure: _Departure,
+    speed_kts: _RealArray, *, laden: _Bools = True, step: _Step = ..., resolution: int | np.integer[Any] = 1,
+    land: _Land = "forecast", max_wave_height: _Real | None = None, max_wind_scale: int | np.integer[Any] | None = None,
+    isochrones: bool | np.bool_, progress: _Progress = None, workers: _Workers = None,
+) -> Routes[Isochrones | None]: ...

@@ -63,6 +63,22 @@ REQUIRED_SPEED_FIELDS: dict[str, Field] = {
     "arrival": Field((), None, "arrival at that speed"),
     "status": Field((), "1", "how the search ended"),
 }
+# A route's own fields; its voyage's are VOYAGE_FIELDS, prefixed VOYAGE_PREFIX.
+ROUTE_FIELDS: dict[str, Field] = {
+    "waypoint_latitude": Field((WAYPOINT,), "degrees_north", "latitude of each waypoint of the route"),
+    "waypoint_longitude": Field((WAYPOINT,), "degrees_east", "longitude of each waypoint of the route"),
+    "status": Field((), "1", "how the search ended"),
+    "nodes": Field((), "1", "number of states the search kept"),
+    "edges": Field((), "1", "number of legs the search sailed"),
+}
+FRONT = "front"
+POINT = "point"
+ISOCHRONE_FIELDS: dict[str, Field] = {
+    "isochrone_time": Field((FRONT,), None, "time of each front of the search"),
+    "isochrone_latitude": Field((FRONT, POINT), "degrees_north", "latitude of each state of a front"),
+    "isochrone_longitude": Field((FRONT, POINT), "degrees_east", "longitude of each state of a front"),
+}
+VOYAGE_PREFIX = "voyage_"
 # By the attribute of Samples.
 SAMPLE_FIELDS: dict[str, Field] = {
     "time": Field((SAMPLE,), None, "time of the sample"),
@@ -100,20 +116,23 @@ class InputLabels:
 
 def argument_labels(vessel: Any, waypoints: Any, departure: Any, leading: tuple[str, Any],
                     laden: Any) -> tuple[InputLabels, ...]:
-    """The labels of a call's DataArray arguments, taken before they are converted to arrays."""
+    """The labels of a voyage call's DataArray arguments, taken before they are converted to arrays."""
+    particulars = vessel if isinstance(vessel, tuple) else ()
+    return labels_of((*((n, p, 0) for n, p in zip(VESSEL_NAMES, particulars)), ("waypoints", waypoints, 2),
+                      ("departure", departure, 0), (*leading, 0), ("laden", laden, 0)))
+
+
+def labels_of(arguments: tuple[tuple[str, Any, int], ...]) -> tuple[InputLabels, ...]:
+    """The labels of the DataArrays among (name, value, core) arguments, whose last `core`
+    dimensions are each element's own (a route's points), not the batch's."""
     # No DataArray exists before xarray is imported, and most calls have
     # none: they pay a dictionary lookup, or a check of each argument's type.
     array_type = getattr(sys.modules.get("xarray"), "DataArray", None)
     if array_type is None:
         return ()
-    particulars = vessel if isinstance(vessel, tuple) else ()
-    values = (*particulars, waypoints, departure, leading[1], laden)
-    if not any(issubclass(type(value), array_type) for value in values):
+    if not any(issubclass(type(value), array_type) for _, value, _ in arguments):
         return ()
-    arguments = (*zip(VESSEL_NAMES, particulars), ("waypoints", waypoints), ("departure", departure), leading,
-                 ("laden", laden))
-    return tuple(_argument(name, value, 2 if name == "waypoints" else 0)
-                 for name, value in arguments if isinstance(value, array_type))
+    return tuple(_argument(name, value, core) for name, value, core in arguments if isinstance(value, array_type))
 
 
 def _argument(name: str, value: Any, core: int) -> InputLabels:
@@ -156,29 +175,44 @@ def to_dataset(result: Any, dims: Any, fields: dict[str, Field], statuses: type[
     """The result's fields (and samples) as variables of one Dataset over the
     batch's dimensions, named as the module docstring says."""
     xr = _xarray()
-    shape = tuple(np.shape(result.status))
-    variables: dict[Hashable, tuple[tuple[str, ...], Any, dict[str, Any]]] = {}
+    variables = result_variables(result, fields, statuses)
+    return dataset(xr, variables, tuple(np.shape(result.status)), getattr(result, "_inputs", ()), dims)
+
+
+Variables = dict[Hashable, tuple[tuple[str, ...], Any, dict[str, Any]]]
+
+
+def result_variables(result: Any, fields: dict[str, Field], statuses: type[enum.IntEnum],
+                     prefix: str = "") -> Variables:
+    """The result's fields (and samples) as (own dimensions, values, attributes) by variable
+    name, each name after `prefix`; its status with CF's flags of `statuses`."""
+    variables: Variables = {}
     for name in type(result)._fields:
         value = getattr(result, name)
         if value is None:
             continue
         if name == "samples":
             for sample in dataclasses.fields(value):
-                variables[SAMPLE_NAMES.get(sample.name, sample.name)] = _variable(
+                variables[prefix + SAMPLE_NAMES.get(sample.name, sample.name)] = variable(
                     SAMPLE_FIELDS[sample.name], getattr(value, sample.name))
             continue
-        variables[name] = _variable(fields[name], value)
+        variables[prefix + name] = variable(fields[name], value)
     # CF's flags: a reader shows each value by its name.
-    variables[STATUS][2].update(flag_values=np.array([int(s) for s in statuses], dtype=result.status.dtype),
-                                flag_meanings=" ".join(s.name for s in statuses))
+    variables[prefix + STATUS][2].update(flag_values=np.array([int(s) for s in statuses], dtype=result.status.dtype),
+                                         flag_meanings=" ".join(s.name for s in statuses))
+    return variables
+
+
+def dataset(xr: Any, variables: Variables, shape: tuple[int, ...], inputs: tuple[InputLabels, ...],
+            dims: Any) -> Any:
+    """The variables over the batch's dimensions of `shape`, named after the inputs, then dims."""
     reserved = set(variables) | {d for own, _, _ in variables.values() for d in own}
-    inputs = getattr(result, "_inputs", ())
     batch = tuple(_batch_names(shape, inputs, _dims_argument(dims, len(shape)), reserved))
     return xr.Dataset({name: (batch + own, value, attrs) for name, (own, value, attrs) in variables.items()},
                       coords=_batch_coords(list(batch), inputs, reserved))
 
 
-def _variable(field: Field, value: Any) -> tuple[tuple[str, ...], Any, dict[str, Any]]:
+def variable(field: Field, value: Any) -> tuple[tuple[str, ...], Any, dict[str, Any]]:
     attrs = {"long_name": field.long_name}
     if field.units is not None:
         attrs["units"] = field.units

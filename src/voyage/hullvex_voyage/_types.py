@@ -6,8 +6,8 @@ typing.get_type_hints resolves them. Type checkers take the aliases from
 the stub itself; at run time they are `type` statements of the same values
 (test_typing compares them), each evaluated only when asked for
 (alias.__value__), so that importing the package costs nothing for them.
-The values of _Dataset and _SpeedChangeResult name xarray and Dask, which
-are optional and not imported here: only their names serve at run time.
+The values of _Dataset, _SpeedChangeResult and _Land name xarray and Dask,
+which are optional and not imported here: only their names serve at run time.
 """
 
 from typing import TYPE_CHECKING
@@ -19,8 +19,10 @@ if TYPE_CHECKING:
     from . import _Departure as _Departure
     from . import _Field as _Field
     from . import _Group as _Group
+    from . import _Land as _Land
     from . import _Moment as _Moment
     from . import _Nested as _Nested
+    from . import _Progress as _Progress
     from . import _Real as _Real
     from . import _RealArray as _RealArray
     from . import _SpeedChangeResult as _SpeedChangeResult
@@ -30,8 +32,8 @@ if TYPE_CHECKING:
     from . import _Workers as _Workers
 else:
     import datetime
-    from collections.abc import Sequence
-    from typing import Any, Protocol
+    from collections.abc import Callable, Sequence
+    from typing import Any, Literal, Protocol
 
     import numpy as np
     from numpy.typing import NDArray
@@ -55,3 +57,5 @@ else:
     type _Group = tuple[_Times, _RealArray, _RealArray, _Field, _Field]
     type _Step = np.timedelta64 | datetime.timedelta
     type _Workers = int | np.integer[Any] | None
+    type _Land = Literal["forecast"] | xarray.DataArray | tuple[_RealArray, _RealArray, NDArray[np.bool_]] | None
+    type _Progress = Callable[[int, int], object] | None

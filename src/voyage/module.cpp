@@ -1,5 +1,5 @@
 // hullvex_voyage._core: the compiled part of hullvex_voyage, sail,
-// required_speed and legs (and antipodal_legs, the waypoints' check) over
+// required_speed, route and legs (and antipodal_legs, the waypoints' check) over
 // the voyage core (src/voyage/core/), and the floating-point scope that the
 // Python layer runs its calls in. The Python layer (hullvex_voyage/)
 // prepares their arguments.
@@ -8,6 +8,7 @@
 #include "voyage/core/floating_point.hpp"
 #include "voyage/entry.hpp"
 #include "voyage/numpy.hpp"
+#include "voyage/route_calls.hpp"
 #include "voyage/voyage_calls.hpp"
 
 namespace hullvex::voyage_binding {
@@ -39,6 +40,7 @@ PyMethodDef g_methods[] = {
     {"legs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(legs)), METH_FASTCALL, kLegsDoc},
     {"in_nearest_rounding", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(in_nearest_rounding)),
      METH_FASTCALL | METH_KEYWORDS, kInNearestRoundingDoc},
+    {"route", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(route)), METH_FASTCALL, kRouteDoc},
     {"antipodal_legs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(antipodal_legs)), METH_FASTCALL,
      kAntipodalLegsDoc},
     {nullptr, nullptr, 0, nullptr},

@@ -282,6 +282,12 @@ constexpr double kWidestCorner = 100.0;
 // No route longer than this many times the great circle is sought.
 constexpr double kLongestDetour = 3.0;
 constexpr std::size_t kMostLayers = 20000;
+// The polish's finest step, as a fraction of an edge, and how many times
+// in a row one node may move by one step.
+constexpr double kFinestPolish = 1024.0;
+constexpr std::size_t kPolishRepeats = 8;
+// The most states one search keeps (some 100 MB with its cells and fronts).
+constexpr std::size_t kMostStates = 1'000'000;
 
 constexpr std::size_t kCornerHeadings =
     2 * kPastLimit.size() * (model::kWindSectorLimits.size() + model::kWaveSectorLimits.size());
@@ -434,7 +440,8 @@ public:
     // each edge held to the limits and the land as the search holds them:
     // infinite where one is refused or cannot beat `best`.
     double sail_path(const std::vector<RoutePoint>& path, std::size_t from, double t, double best,
-                     model::VesselCache& vessels, std::vector<double>& scratch) const {
+                     model::VesselCache& vessels, std::vector<double>& scratch,
+                     std::vector<double>* times = nullptr) const {
         const bool valid = vessels.select_for_run(query_.vessel);
         Sailing sailing(query_.forecast, voyage_, valid);
         const double fastest = fastest_kn(vessels, valid);
@@ -445,8 +452,50 @@ public:
                 return kInfinity;
             }
             t = arrival;
+            if (times != nullptr) (*times)[i + 1] = t;
         }
         return t;
+    }
+
+    // The route's nodes moved one at a time, north, south, east or west by
+    // steps from a quarter of an edge down to a thousandth of one, each
+    // move kept where the route then arrives earlier: the nodes of the
+    // search lie on its lattice, the least-time route's turning points
+    // (a corner of land, a sector limit's dogleg) anywhere.
+    double polish(std::vector<RoutePoint>& path, double arrival, model::VesselCache& vessels,
+                  std::int64_t& edges) const {
+        if (path.size() < 3) return arrival;
+        std::vector<double> scratch;
+        std::vector<double> times(path.size(), query_.departure);
+        if (!(sail_path(path, 0, query_.departure, kInfinity, vessels, scratch, &times) == arrival)) return arrival;
+        std::vector<double> trial_times(times);
+        for (double step = settings_.edge_nm / 4.0; step >= settings_.edge_nm / kFinestPolish; step /= 4.0) {
+            for (std::size_t i = 1; i + 1 < path.size(); ++i) {
+                const double north = step / 60.0;
+                const double east = north / std::max(0.05, std::cos(path[i].latitude * kRadiansPerDegree));
+                const std::array<std::array<double, 2>, 4> moves{{{north, 0.0}, {-north, 0.0}, {0.0, east}, {0.0, -east}}};
+                for (std::size_t tries = 0; tries < kPolishRepeats; ++tries) {
+                    bool moved = false;
+                    for (const auto& move : moves) {
+                        std::vector<RoutePoint> trial(path);
+                        trial[i] = {path[i].latitude + move[0], path[i].longitude + move[1]};
+                        if (!(std::fabs(trial[i].latitude) < 90.0)) continue;
+                        ++edges;
+                        const double t = sail_path(trial, i - 1, times[i - 1], arrival, vessels, scratch, &trial_times);
+                        if (t < arrival) {
+                            arrival = t;
+                            path = std::move(trial);
+                            std::copy(trial_times.begin() + static_cast<std::ptrdiff_t>(i), trial_times.end(),
+                                      times.begin() + static_cast<std::ptrdiff_t>(i));
+                            moved = true;
+                            break;
+                        }
+                    }
+                    if (!moved) break;
+                }
+            }
+        }
+        return arrival;
     }
 
     // The found route pulled straight: from each node in turn, the edge to
@@ -658,7 +707,11 @@ SearchEnd run_search(const RouteQuery& query, std::size_t resolution, bool recor
     std::vector<Child> children;
     std::vector<Expansion> expansions;
     std::size_t layers_run = 0;
-    while (!buckets.empty() && layers_run < settings.layers) {
+    while (!buckets.empty()) {
+        if (layers_run >= settings.layers) {
+            outcome.refusals.past_forecast = true;
+            break;
+        }
         const auto first = buckets.begin();
         const std::size_t layer_number = first->first;
         std::vector<std::size_t> layer;
@@ -666,7 +719,10 @@ SearchEnd run_search(const RouteQuery& query, std::size_t resolution, bool recor
             if (i == 0 || cell_best.find(states[i].cell)->second == i) layer.push_back(i);
         }
         buckets.erase(first);
-        if (layer_number >= settings.layers) break;
+        if (layer_number >= settings.layers) {
+            outcome.refusals.past_forecast = true;
+            break;
+        }
         if (layer.size() > settings.states_per_layer) {
             std::stable_sort(layer.begin(), layer.end(),
                              [&](std::size_t a, std::size_t b) { return states[a].potential < states[b].potential; });
@@ -695,6 +751,10 @@ SearchEnd run_search(const RouteQuery& query, std::size_t resolution, bool recor
                 best_state = static_cast<std::int64_t>(parent);
             }
             for (std::size_t c = 0; c < e.children; ++c) {
+                if (states.size() >= kMostStates) {
+                    outcome.refusals.past_forecast = true;
+                    break;
+                }
                 const Child& child = children[k * kMostHeadings + c];
                 if (!(child.t < best)) continue;
                 const double potential = search.potential(child.at, child.t);
@@ -721,7 +781,8 @@ SearchEnd run_search(const RouteQuery& query, std::size_t resolution, bool recor
     outcome.nodes += static_cast<std::int64_t>(states.size());
     if (best_state >= 0 && best < outcome.arrival) {
         std::vector<RoutePoint> path = path_to(states, best_state, query.end);
-        outcome.arrival = search.straighten(path, best, vessels, outcome.edges);
+        const double straight = search.straighten(path, best, vessels, outcome.edges);
+        outcome.arrival = search.polish(path, straight, vessels, outcome.edges);
         outcome.waypoints = std::move(path);
     }
     return SearchEnd::done;

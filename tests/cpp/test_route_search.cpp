@@ -209,6 +209,7 @@ TEST(Search, TheSameRouteHoweverTheLayersAreSplit) {
 class StopAtOnce final : public voyage::SearchMonitor {
 public:
     bool layer_done() noexcept override { return false; }
+    bool going() noexcept override { return false; }
 };
 
 TEST(Search, AMonitorStopsIt) {

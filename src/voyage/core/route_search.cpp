@@ -462,12 +462,12 @@ public:
     // move kept where the route then arrives earlier: the nodes of the
     // search lie on its lattice, the least-time route's turning points
     // (a corner of land, a sector limit's dogleg) anywhere.
-    double polish(std::vector<RoutePoint>& path, double arrival, model::VesselCache& vessels,
-                  std::int64_t& edges) const {
-        if (path.size() < 3) return arrival;
+    bool polish(std::vector<RoutePoint>& path, double& arrival, model::VesselCache& vessels,
+                SearchMonitor* monitor, std::int64_t& edges) const {
+        if (path.size() < 3) return true;
         std::vector<double> scratch;
         std::vector<double> times(path.size(), query_.departure);
-        if (!(sail_path(path, 0, query_.departure, kInfinity, vessels, scratch, &times) == arrival)) return arrival;
+        if (!(sail_path(path, 0, query_.departure, kInfinity, vessels, scratch, &times) == arrival)) return true;
         std::vector<double> trial_times(times);
         for (double step = settings_.edge_nm / 4.0; step >= settings_.edge_nm / kFinestPolish; step /= 4.0) {
             for (std::size_t i = 1; i + 1 < path.size(); ++i) {
@@ -477,6 +477,7 @@ public:
                 for (std::size_t tries = 0; tries < kPolishRepeats; ++tries) {
                     bool moved = false;
                     for (const auto& move : moves) {
+                        if (monitor != nullptr && !monitor->going()) return false;
                         std::vector<RoutePoint> trial(path);
                         trial[i] = {path[i].latitude + move[0], path[i].longitude + move[1]};
                         if (!(std::fabs(trial[i].latitude) < 90.0)) continue;
@@ -495,14 +496,14 @@ public:
                 }
             }
         }
-        return arrival;
+        return true;
     }
 
     // The found route pulled straight: from each node in turn, the edge to
     // the furthest later node (the end first) that arrives earlier than the
     // route does, the nodes between dropped, until no such edge is left.
-    double straighten(std::vector<RoutePoint>& path, double arrival, model::VesselCache& vessels,
-                      std::int64_t& edges) const {
+    bool straighten(std::vector<RoutePoint>& path, double& arrival, model::VesselCache& vessels,
+                    SearchMonitor* monitor, std::int64_t& edges) const {
         std::vector<double> scratch;
         std::vector<double> times(path.size(), query_.departure);
         for (std::size_t i = 0; i + 2 < path.size(); ++i) {
@@ -510,6 +511,7 @@ public:
             while (shortened && i + 2 < path.size()) {
                 shortened = false;
                 for (std::size_t j = path.size() - 1; j >= i + 2; --j) {
+                    if (monitor != nullptr && !monitor->going()) return false;
                     std::vector<RoutePoint> candidate(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(i + 1));
                     candidate.insert(candidate.end(), path.begin() + static_cast<std::ptrdiff_t>(j), path.end());
                     ++edges;
@@ -531,7 +533,7 @@ public:
                 times[i + 1] = arrival_next;
             }
         }
-        return arrival;
+        return true;
     }
 
     std::uint64_t cell_key(const RoutePoint& p) const noexcept {
@@ -781,8 +783,12 @@ SearchEnd run_search(const RouteQuery& query, std::size_t resolution, bool recor
     outcome.nodes += static_cast<std::int64_t>(states.size());
     if (best_state >= 0 && best < outcome.arrival) {
         std::vector<RoutePoint> path = path_to(states, best_state, query.end);
-        const double straight = search.straighten(path, best, vessels, outcome.edges);
-        outcome.arrival = search.polish(path, straight, vessels, outcome.edges);
+        double arrival = best;
+        if (!search.straighten(path, arrival, vessels, monitor, outcome.edges) ||
+            !search.polish(path, arrival, vessels, monitor, outcome.edges)) {
+            return SearchEnd::stopped;
+        }
+        outcome.arrival = arrival;
         outcome.waypoints = std::move(path);
     }
     return SearchEnd::done;

@@ -328,7 +328,6 @@ CASES = {
 }
 CLOSED = {"closed_by_mask": RouteStatus.LAND_CLOSED, "closed_by_forecast_land": RouteStatus.LAND_CLOSED,
           "closed_by_limits": RouteStatus.LIMITS_CLOSED}
-FOUND_CASES = [name for name in CASES if name not in CLOSED]
 LIMITED = [name for name in CASES if "limits" in name and name not in CLOSED]
 LANDED = [name for name in CASES if name.startswith("block") or name == "random_island"]
 OFFSHORE_LANDED = ["random_offshore_mask", "random_offshore_land"]

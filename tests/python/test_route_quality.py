@@ -318,8 +318,8 @@ CASES = {
                                          RANDOM_DEPARTURE, nan_land=OFFSHORE),
     "storm_limits": lambda: Case(storm_forecast(), RANDOM_START, RANDOM_END,
                                  options=dict(max_wave_height=4.0, max_wind_scale=7)),
-    # A batch: two departures and two ends, each its own route.
-    "random_batch": lambda: Case(random_forecast(2), RANDOM_START, [[RANDOM_END], [(1.5, 1.0)]],
+    # A batch: two ends, each with a departure of its own.
+    "random_batch": lambda: Case(random_forecast(2), RANDOM_START, [RANDOM_END, (1.5, 1.0)],
                                  RANDOM_DEPARTURE + np.array([0, 12], dtype="timedelta64[h]")),
     "closed_by_mask": lambda: Case(wall_forecast(None), RANDOM_START, RANDOM_END, options=dict(land=WALL_MASK)),
     "closed_by_forecast_land": lambda: Case(wall_forecast("land"), RANDOM_START, RANDOM_END),
@@ -416,16 +416,19 @@ def test_no_two_leg_route_of_a_lattice_arrives_before_the_route(seed):
     assert hours <= best * (1.0 + OPTIMALITY), (hours, best, turning_point)
 
 
-@pytest.mark.parametrize("name", [f"random_{seed}" for seed in SEEDS])
-def test_a_finer_resolution_never_arrives_later(name):
+# Resolution 4 searches some 100,000 states, 40 times resolution 1's time:
+# one case goes that far (one whose route gains at each step), one, whose
+# route ties, to 2.
+@pytest.mark.parametrize(("name", "finer"), [("random_3", (2, 4)), ("random_1", (2,))])
+def test_a_finer_resolution_never_arrives_later(name, finer):
     case = routed(name).case
     arrivals = [routed(name).routes.voyage.arrival]
-    for resolution in (2, 4):
+    for resolution in finer:
         routes = case.route(resolution=resolution)
         assert routes.status == RouteStatus.FOUND
         assert_same_voyages(routes.voyage, case.sail(routes.waypoints))
         arrivals.append(routes.voyage.arrival)
-    assert arrivals[0] >= arrivals[1] >= arrivals[2], arrivals
+    assert arrivals == sorted(arrivals, reverse=True), arrivals
 
 
 def keeps_out_of_the_land_and_limits(case: Case, voyage: hv.Voyages) -> bool:

@@ -393,7 +393,7 @@ def test_the_forecasts_land_is_each_members_own():
 def test_nothing_the_caller_passes_is_modified():
     arguments = weather()
     starts, ends = np.array([START, (1.1, 1.1)]), np.array(END)
-    departures = np.array([DEPARTURE, DEPARTURE + 1])
+    departures = np.array([DEPARTURE, DEPARTURE + np.timedelta64(1, "h")])
     speeds, laden = np.array([12.0, 11.0]), np.array([True, False])
     vessel = tuple(np.array([v]) for v in SHIP)
     mask = np.zeros((LATITUDE.size, LONGITUDE.size), dtype=bool)
@@ -525,10 +525,11 @@ def test_arrays_rewritten_by_another_thread_during_the_search():
         assert len({tuple(p) for p in result.waypoints[:, 0].tolist()}) == 1
 
 
-def test_ctrl_c_ends_a_search():
-    # A long batch of long searches, Ctrl-C pressed until the call ends.
+@pytest.mark.parametrize("workers", [1, 2])
+def test_ctrl_c_ends_a_search(workers):
+    # Forty searches of a second each (left alone), Ctrl-C pressed until the call ends.
     forecast = Forecast(**weather(hours=(0, 240)))
-    departures = DEPARTURE + np.arange(400).astype("timedelta64[m]")
+    departures = DEPARTURE + np.arange(40).astype("timedelta64[m]")
     with pressing_ctrl_c(), pytest.raises(KeyboardInterrupt):
-        route(forecast, SHIP, (0.2, 0.2), (3.8, 3.8), departures, 12.0, resolution=4, workers=1)
-    assert route(forecast, SHIP, START, END, DEPARTURE, 12.0).status == RouteStatus.FOUND
+        route(forecast, SHIP, (0.2, 0.2), (3.8, 3.8), departures, 12.0, resolution=2, workers=workers)
+    assert route(forecast, SHIP, START, END, DEPARTURE, 12.0, workers=workers).status == RouteStatus.FOUND

@@ -322,7 +322,7 @@ def _land(land: Any, forecast: Forecast) -> list[LandGrid]:
 def _padded_waypoints(paths: list[np.ndarray], batch: tuple[int, ...]) -> np.ndarray:
     longest = max((path.shape[0] for path in paths), default=2)
     waypoints = np.full(batch + (longest, 2), np.nan)
-    flat = waypoints.reshape((-1, longest, 2))
+    flat = waypoints.reshape((math.prod(batch), longest, 2))
     for row, path in zip(flat, paths):
         row[:path.shape[0]] = path
     return waypoints
@@ -334,7 +334,8 @@ def _padded_isochrones(fronts: list[tuple[np.ndarray, np.ndarray]], batch: tuple
     states = max((position.shape[1] for _, position in fronts if position.ndim == 3), default=0)
     seconds = np.full(batch + (layers,), np.nan)
     positions = np.full(batch + (layers, states, 2), np.nan)
-    flat_seconds, flat_positions = seconds.reshape((-1, layers)), positions.reshape((-1, layers, states, 2))
+    count = math.prod(batch)
+    flat_seconds, flat_positions = seconds.reshape((count, layers)), positions.reshape((count, layers, states, 2))
     for index, (time, position) in enumerate(fronts):
         flat_seconds[index, :time.shape[0]] = time
         flat_positions[index, :position.shape[0], :position.shape[1]] = position

@@ -127,6 +127,17 @@ TEST(Land, TheExemptCellsAndTheirEdgesAreSea) {
     EXPECT_TRUE(voyage::segment_on_land(grid, port, {5.5, 4.5}, {0.5, 0.5}, {0.5, 0.5}));
 }
 
+// A grid far finer than the segment: only its own few meridians and
+// parallels are walked (the segment spans some 10^8 of its columns), and
+// its land is still met where the segment crosses it.
+TEST(Land, AFineGridIsWalkedByItsOwnLines) {
+    std::vector<unsigned char> mask(3 * 3, 1 | 2 | 4);
+    const voyage::LandGrid grid{-1e-7, 1e-7, 2, 20.0 - 1e-7, 1e-7, 2, false, mask.data(), 3, 1};
+    const RoutePoint far{50.0, 50.0};
+    EXPECT_TRUE(voyage::segment_on_land(grid, {-5.0, 15.0}, {5.0, 25.0}, far, far));
+    EXPECT_FALSE(voyage::segment_on_land(grid, {1.0, 15.0}, {1.0, 25.0}, far, far));
+}
+
 TEST(Land, PeriodicColumnsWrapAcrossTheirFirstMeridian) {
     std::vector<unsigned char> mask(3 * 361, 0);
     mask[1 * 361 + 359] = 1;  // the cell 359..360 E at 1..2 N

@@ -188,9 +188,9 @@ RANDOM_BOX = ((-1.0, 2.5), (-0.5, 3.5))
 SEEDS = (1, 2, 3)
 
 
-def random_forecast(seed: int) -> Forecast:
+def random_forecast(seed: int, nan_land=None) -> Forecast:
     """A mean wind of 12 m/s from a random direction with smooth gusts, waves of some 2.5 m
-    roughly with the wind."""
+    roughly with the wind; NaN at the grid points of nan_land, a rectangle."""
     rng = np.random.default_rng(seed)
     hours = np.arange(0.0, 73.0, 12.0)
     args = (rng, hours, RANDOM_LATITUDE, RANDOM_LONGITUDE)
@@ -199,6 +199,10 @@ def random_forecast(seed: int) -> Forecast:
     v = 12.0 * np.sin(towards) + 5.0 * smooth_field(*args)
     height = np.clip(2.5 + 1.5 * smooth_field(*args), 0.3, None)
     direction = (np.degrees(np.arctan2(-u, -v)) + 40.0 * smooth_field(*args)) % 360.0
+    if nan_land is not None:
+        land = ref.inside_block(grid_points(RANDOM_LATITUDE, RANDOM_LONGITUDE), nan_land)
+        for field in (u, v, height, direction):
+            field[:, land] = np.nan
     return grid_forecast(hours, RANDOM_LATITUDE, RANDOM_LONGITUDE, u, v, height, direction)
 
 
@@ -234,6 +238,8 @@ WALL_MASK = (RANDOM_LATITUDE, RANDOM_LONGITUDE,
 # An island across the great circle of the random cases, as the caller's mask.
 ISLAND = ((0.5, 1.0), (1.0, 1.5))
 ISLAND_MASK = mask_of(ISLAND)
+# Clear of that great circle, on the points of both grids (0.5 and 0.25 degrees).
+OFFSHORE = ((1.5, 2.0), (0.0, 0.5))
 
 
 # ------------------------------------------------------------ the cases
@@ -249,10 +255,8 @@ class Case:
     end: Any
     departure: Any = EPOCH
     options: dict = dataclasses.field(default_factory=dict)
-    # The land the route must keep out of: the closed block of NaN points, the open cells
-    # of a mask; None where the case has none.
-    block: tuple | None = None
-    closed_block: bool = False
+    # The closed latitude-longitude rectangle of the forecast's NaN points, if any.
+    nan_land: tuple | None = None
 
     def route(self, **more) -> hv.Routes:
         return route(self.forecast, SHIP, self.start, self.end, self.departure, SPEED, step=STEP,
@@ -260,6 +264,25 @@ class Case:
 
     def sail(self, waypoints, **more) -> hv.Voyages:
         return sail(self.forecast, SHIP, waypoints, self.departure, SPEED, **{"step": STEP, **more})
+
+    @property
+    def mask(self) -> tuple | None:
+        land = self.options.get("land")
+        return land if isinstance(land, tuple) else None
+
+    def on_land(self, positions: np.ndarray) -> np.ndarray:
+        """Whether each position is in the forecast's NaN land or in a cell of the mask (read
+        by the nearest mask point, sea outside its extent)."""
+        land = np.zeros(positions.shape[:-1], dtype=bool)
+        if self.nan_land is not None:
+            land |= ref.inside_block(positions, self.nan_land)
+        if self.mask is not None:
+            latitude, longitude, mask = self.mask
+            rows = np.rint((positions[..., 0] - latitude[0]) / (latitude[1] - latitude[0]))
+            columns = np.rint((positions[..., 1] - longitude[0]) / (longitude[1] - longitude[0]))
+            within = (rows >= 0) & (rows < latitude.size) & (columns >= 0) & (columns < longitude.size)
+            land[within] |= mask[rows[within].astype(int), columns[within].astype(int)]
+        return land
 
     def great_circle(self, **more) -> hv.Voyages:
         return self.sail(np.stack(np.broadcast_arrays(np.asarray(self.start, float), np.asarray(self.end, float)),
@@ -277,21 +300,26 @@ def limits_of_the_great_circle(seed: int) -> dict:
 
 CASES = {
     "uniform": lambda: Case(uniform_forecast(), UNIFORM_START, UNIFORM_END),
-    "block_mask": lambda: Case(even_sea(False), BLOCK_START, BLOCK_END, options=dict(land=MASK), block=BLOCK),
-    "block_forecast": lambda: Case(even_sea(True), BLOCK_START, BLOCK_END, block=BLOCK, closed_block=True),
+    "block_mask": lambda: Case(even_sea(False), BLOCK_START, BLOCK_END, options=dict(land=MASK)),
+    "block_forecast": lambda: Case(even_sea(True), BLOCK_START, BLOCK_END, nan_land=BLOCK),
     "block_mask_over_forecast": lambda: Case(even_sea(True), BLOCK_START, BLOCK_END, options=dict(land=MASK),
-                                             block=BLOCK, closed_block=True),
+                                             nan_land=BLOCK),
     **{f"random_{seed}": functools.partial(lambda s: Case(random_forecast(s), RANDOM_START, RANDOM_END,
                                                           RANDOM_DEPARTURE), seed) for seed in SEEDS},
     **{f"random_{seed}_limits": functools.partial(
         lambda s: Case(random_forecast(s), RANDOM_START, RANDOM_END, RANDOM_DEPARTURE,
                        options=limits_of_the_great_circle(s)), seed) for seed in SEEDS[:2]},
     "random_island": lambda: Case(random_forecast(1), RANDOM_START, RANDOM_END, RANDOM_DEPARTURE,
-                                  options=dict(land=ISLAND_MASK), block=ISLAND),
+                                  options=dict(land=ISLAND_MASK)),
+    # Land off the great circle, as the caller's mask and as the forecast's NaN.
+    "random_offshore_mask": lambda: Case(random_forecast(3), RANDOM_START, RANDOM_END, RANDOM_DEPARTURE,
+                                         options=dict(land=mask_of(OFFSHORE))),
+    "random_offshore_land": lambda: Case(random_forecast(3, nan_land=OFFSHORE), RANDOM_START, RANDOM_END,
+                                         RANDOM_DEPARTURE, nan_land=OFFSHORE),
     "storm_limits": lambda: Case(storm_forecast(), RANDOM_START, RANDOM_END,
                                  options=dict(max_wave_height=4.0, max_wind_scale=7)),
-    # A batch: two departures and two ends, each its own route.
-    "random_batch": lambda: Case(random_forecast(2), RANDOM_START, [[RANDOM_END], [(1.5, 1.0)]],
+    # A batch: two ends, each with a departure of its own.
+    "random_batch": lambda: Case(random_forecast(2), RANDOM_START, [RANDOM_END, (1.5, 1.0)],
                                  RANDOM_DEPARTURE + np.array([0, 12], dtype="timedelta64[h]")),
     "closed_by_mask": lambda: Case(wall_forecast(None), RANDOM_START, RANDOM_END, options=dict(land=WALL_MASK)),
     "closed_by_forecast_land": lambda: Case(wall_forecast("land"), RANDOM_START, RANDOM_END),
@@ -300,9 +328,9 @@ CASES = {
 }
 CLOSED = {"closed_by_mask": RouteStatus.LAND_CLOSED, "closed_by_forecast_land": RouteStatus.LAND_CLOSED,
           "closed_by_limits": RouteStatus.LIMITS_CLOSED}
-FOUND_CASES = [name for name in CASES if name not in CLOSED]
 LIMITED = [name for name in CASES if "limits" in name and name not in CLOSED]
 LANDED = [name for name in CASES if name.startswith("block") or name == "random_island"]
+OFFSHORE_LANDED = ["random_offshore_mask", "random_offshore_land"]
 
 
 class RecordingCore:
@@ -388,15 +416,19 @@ def test_no_two_leg_route_of_a_lattice_arrives_before_the_route(seed):
     assert hours <= best * (1.0 + OPTIMALITY), (hours, best, turning_point)
 
 
-@pytest.mark.parametrize("name", ["uniform", *(f"random_{seed}" for seed in SEEDS)])
-def test_a_finer_resolution_never_arrives_later(name):
+# Resolution 4 searches some 100,000 states, 40 times resolution 1's time:
+# one case goes that far (one whose route gains at each step), one, whose
+# route ties, to 2.
+@pytest.mark.parametrize(("name", "finer"), [("random_3", (2, 4)), ("random_1", (2,))])
+def test_a_finer_resolution_never_arrives_later(name, finer):
     case = routed(name).case
     arrivals = [routed(name).routes.voyage.arrival]
-    for resolution in (2, 4):
+    for resolution in finer:
         routes = case.route(resolution=resolution)
         assert routes.status == RouteStatus.FOUND
+        assert_same_voyages(routes.voyage, case.sail(routes.waypoints))
         arrivals.append(routes.voyage.arrival)
-    assert arrivals[0] >= arrivals[1] >= arrivals[2], arrivals
+    assert arrivals == sorted(arrivals, reverse=True), arrivals
 
 
 def keeps_out_of_the_land_and_limits(case: Case, voyage: hv.Voyages) -> bool:
@@ -407,23 +439,15 @@ def keeps_out_of_the_land_and_limits(case: Case, voyage: hv.Voyages) -> bool:
     samples = voyage.samples
     count = int(samples.count)
     positions = np.stack([samples.latitude[:count], samples.longitude[:count]], axis=-1)
-    if case.block is not None and inside(case, positions).any():
+    if case.on_land(positions).any():
         return False
     wave_limit = case.options.get("max_wave_height", np.inf)
     wind_limit = case.options.get("max_wind_scale", 12)
     return bool((samples.wave_height[:count] <= wave_limit).all() and (samples.wind_scale[:count] <= wind_limit).all())
 
 
-def inside(case: Case, positions: np.ndarray) -> np.ndarray:
-    """Whether each position is in the case's land: the closed block of NaN points, or the
-    interior of a mask's cells."""
-    if case.closed_block:
-        return ref.inside_block(positions, case.block)
-    (lat_low, lat_high), (lon_low, lon_high) = case.block
-    return ref.inside_block(positions, ((lat_low + 1e-9, lat_high - 1e-9), (lon_low + 1e-9, lon_high - 1e-9)))
-
-
-GREAT_CIRCLE_KEPT = ["uniform", *(f"random_{seed}" for seed in SEEDS), *(n for n in LIMITED if n.startswith("random"))]
+GREAT_CIRCLE_KEPT = ["uniform", *(f"random_{seed}" for seed in SEEDS), *(n for n in LIMITED if n.startswith("random")),
+                     *OFFSHORE_LANDED]
 
 
 @pytest.mark.parametrize("name", GREAT_CIRCLE_KEPT)
@@ -439,6 +463,9 @@ def test_where_the_great_circle_crosses_land_the_route_goes_round():
         case = routed(name).case
         assert not keeps_out_of_the_land_and_limits(case, case.great_circle(samples=True)), name
         assert routed(name).routes.status == RouteStatus.FOUND, name
+    for name in OFFSHORE_LANDED:
+        case = routed(name).case
+        assert case.on_land(grid_points(RANDOM_LATITUDE, RANDOM_LONGITUDE)).any(), name
 
 
 # ------------------------------------------------------------ exact bookkeeping
@@ -516,17 +543,16 @@ def same_routes_reference() -> hv.Routes:
 # ------------------------------------------------------------ land and limits kept
 
 
-@pytest.mark.parametrize("name", LANDED)
+@pytest.mark.parametrize("name", LANDED + OFFSHORE_LANDED)
 def test_the_route_keeps_out_of_the_land_at_a_one_minute_step(name):
     case, routes = routed(name).case, routes_of(name)
     voyage = case.sail(routes.waypoints, step=np.timedelta64(1, "m"), samples=True)
     count = int(voyage.samples.count)
     assert voyage.status == Status.ARRIVED
     positions = np.stack([voyage.samples.latitude[:count], voyage.samples.longitude[:count]], axis=-1)
-    assert not inside(case, positions).any()
-    # Between the samples too: every leg, a hundredth of a nautical mile at a time.
-    along = ref.along_legs(routes.waypoints, 20_000)
-    assert not inside(case, along).any()
+    assert not case.on_land(positions).any()
+    # Between the samples too: every leg, some 0.01 nm at a time.
+    assert not case.on_land(ref.along_legs(routes.waypoints, 20_000)).any()
 
 
 def routes_of(name: str) -> hv.Routes:

@@ -200,24 +200,32 @@ private:
         if (turn > 180.0) turn -= 360.0;
         if (turn < -180.0) turn += 360.0;
         const double r0 = east_of(grid_, from.longitude);
-        const double low = std::min(r0, r0 + turn) / grid_.dlon;
-        const double high = std::max(r0, r0 + turn) / grid_.dlon;
-        for (double k = std::ceil(low); k <= high; k += 1.0) {
-            const double lambda = (grid_.lon0 + k * grid_.dlon) * kRadiansPerDegree;
-            const SinCos l = sin_cos(lambda);
-            const double am = -l.sin * arc.a.x + l.cos * arc.a.y;
-            const double um = -l.sin * arc.u.x + l.cos * arc.u.y;
-            const double sigma = std::atan2(-am, um);
-            const std::size_t before = sigmas.size();
-            add_within(sigma, arc, sigmas);
-            // Only the half of the plane on the meridian's side.
-            std::size_t kept = before;
-            for (std::size_t i = before; i < sigmas.size(); ++i) {
-                const Vector p = arc.at(sigmas[i]);
-                if (p.x * l.cos + p.y * l.sin > 0.0) sigmas[kept++] = sigmas[i];
-            }
-            sigmas.resize(kept);
+        // Only the grid's own meridians, 0 ... nlon east of its first, once
+        // the segment's span is shifted by a turn either way: however fine
+        // the grid, no more than its columns.
+        for (const double shift : {-360.0, 0.0, 360.0}) {
+            const double low = std::max(0.0, std::ceil((std::min(r0, r0 + turn) + shift) / grid_.dlon));
+            const double high =
+                std::min(static_cast<double>(grid_.nlon), std::floor((std::max(r0, r0 + turn) + shift) / grid_.dlon));
+            for (double k = low; k <= high; k += 1.0) add_meridian_crossing(arc, k, sigmas);
         }
+    }
+
+    void add_meridian_crossing(const Arc& arc, double k, std::vector<double>& sigmas) const {
+        const double lambda = (grid_.lon0 + k * grid_.dlon) * kRadiansPerDegree;
+        const SinCos l = sin_cos(lambda);
+        const double am = -l.sin * arc.a.x + l.cos * arc.a.y;
+        const double um = -l.sin * arc.u.x + l.cos * arc.u.y;
+        const double sigma = std::atan2(-am, um);
+        const std::size_t before = sigmas.size();
+        add_within(sigma, arc, sigmas);
+        // Only the half of the plane on the meridian's side.
+        std::size_t kept = before;
+        for (std::size_t i = before; i < sigmas.size(); ++i) {
+            const Vector p = arc.at(sigmas[i]);
+            if (p.x * l.cos + p.y * l.sin > 0.0) sigmas[kept++] = sigmas[i];
+        }
+        sigmas.resize(kept);
     }
 
     void add_parallel_crossings(const Arc& arc, std::vector<double>& sigmas) const {

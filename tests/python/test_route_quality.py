@@ -419,7 +419,7 @@ def test_no_two_leg_route_of_a_lattice_arrives_before_the_route(seed):
 # Resolution 4 searches some 100,000 states, 40 times resolution 1's time:
 # one case goes that far (one whose route gains at each step), one, whose
 # route ties, to 2.
-@pytest.mark.parametrize(("name", "finer"), [("random_3", (2, 4)), ("random_1", (2,))])
+@pytest.mark.parametrize(("name", "finer"), [("random_3", (2, 4)), ("random_1", (2,))], ids=["random_3", "random_1"])
 def test_a_finer_resolution_never_arrives_later(name, finer):
     case = routed(name).case
     arrivals = [routed(name).routes.voyage.arrival]

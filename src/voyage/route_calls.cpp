@@ -279,18 +279,36 @@ private:
     Clock::time_point last_progress_;
 };
 
-// Layers counted by the searches, for the progress.
+// Layers counted by the searches of the pool's threads, for the progress;
+// the pool's stop flag ends them.
 class LayerCount final : public voyage::SearchMonitor {
 public:
-    LayerCount(std::atomic<std::size_t>& done, const std::atomic<bool>* stop) noexcept : done_(done), stop_(stop) {}
+    LayerCount(std::atomic<std::size_t>& done, const std::atomic<bool>& stop) noexcept : done_(done), stop_(stop) {}
     bool layer_done() noexcept override {
         done_.fetch_add(1, std::memory_order_relaxed);
-        return stop_ == nullptr || !stop_->load(std::memory_order_relaxed);
+        return going();
     }
+    bool going() noexcept override { return !stop_.load(std::memory_order_relaxed); }
 
 private:
     std::atomic<std::size_t>& done_;
-    const std::atomic<bool>* stop_;
+    const std::atomic<bool>& stop_;
+};
+
+// The same on the calling thread, which also looks for signals and calls
+// the progress.
+class CallerCount final : public voyage::SearchMonitor {
+public:
+    CallerCount(std::atomic<std::size_t>& done, CallerWatch& watch) noexcept : done_(done), watch_(watch) {}
+    bool layer_done() noexcept override {
+        done_.fetch_add(1, std::memory_order_relaxed);
+        return going();
+    }
+    bool going() noexcept override { return watch_.poll(done_.load(std::memory_order_relaxed)); }
+
+private:
+    std::atomic<std::size_t>& done_;
+    CallerWatch& watch_;
 };
 
 // A layer's expansions on the calling thread, looking for signals and
@@ -371,7 +389,7 @@ public:
             ends_[chunk] = voyage::SearchEnd::stopped;
             return;
         }
-        LayerCount count(done_, &stop_);
+        LayerCount count(done_, stop_);
         ends_[chunk] = voyage::find_route(jobs_[chunk].query, vessels, nullptr, &count, results_[chunk]);
     }
 
@@ -521,7 +539,7 @@ PyObject* run_route(PyObject* const* args, Py_ssize_t count) {
         std::optional<PoolRunner> shared;
         if (pool != nullptr) shared.emplace(*pool, participants, watch, done);
         voyage::LayerRunner& runner = shared ? static_cast<voyage::LayerRunner&>(*shared) : here;
-        LayerCount layers(done, nullptr);
+        CallerCount layers(done, watch);
         for (std::size_t i = 0; i < routes && !watch.failed(); ++i) {
             ends[i] = voyage::find_route(jobs[i].query, vessels, &runner, &layers, results[i]);
             if (ends[i] == voyage::SearchEnd::stopped) break;

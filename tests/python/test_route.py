@@ -11,9 +11,7 @@ another file's question: the forecasts here are small, the routes short.
 
 from __future__ import annotations
 
-import _thread
 import math
-import signal
 import threading
 import time
 
@@ -21,6 +19,7 @@ import numpy as np
 import pytest
 
 import hullvex_voyage as hv
+from _interrupts import pressing_ctrl_c
 from hullvex_voyage import Forecast, RouteStatus, Status, route, sail
 
 SHIP = (50000.0, 200.0, 32.0, 12.0)
@@ -147,8 +146,8 @@ ROUTE_ERRORS = [
     (dict(land=(LATITUDE + 90.0, LONGITUDE, MASK)), ValueError, r"^land\[0\] \(latitude\)\[1\] = 90.25 is not a latitude"),
     (dict(land=(LATITUDE[:1], LONGITUDE, MASK[:1])), ValueError, r"^land\[0\] \(latitude\): at least two coordinates"),
     (dict(land=(LATITUDE.astype(str), LONGITUDE, MASK)), TypeError, r"^land\[0\] \(latitude\): real numbers"),
-    (dict(max_wave_height="4"), TypeError, r"^max_wave_height: a wave height in metres or None, not str"),
-    (dict(max_wave_height=True), TypeError, r"^max_wave_height: a wave height"),
+    (dict(max_wave_height="4"), TypeError, r"^max_wave_height: a real number, not str"),
+    (dict(max_wave_height=True), TypeError, r"^max_wave_height: a real number, not bool"),
     (dict(max_wave_height=NAN), ValueError, r"^max_wave_height = nan is not a wave height"),
     (dict(max_wave_height=-1.0), ValueError, r"^max_wave_height = -1.0 is not a wave height"),
     (dict(max_wind_scale=6.0), TypeError, r"^max_wind_scale: a Beaufort number \(an int\) or None, not float"),
@@ -394,7 +393,7 @@ def test_the_forecasts_land_is_each_members_own():
 def test_nothing_the_caller_passes_is_modified():
     arguments = weather()
     starts, ends = np.array([START, (1.1, 1.1)]), np.array(END)
-    departures = np.array([DEPARTURE, DEPARTURE + 1])
+    departures = np.array([DEPARTURE, DEPARTURE + np.timedelta64(1, "h")])
     speeds, laden = np.array([12.0, 11.0]), np.array([True, False])
     vessel = tuple(np.array([v]) for v in SHIP)
     mask = np.zeros((LATITUDE.size, LONGITUDE.size), dtype=bool)
@@ -526,33 +525,11 @@ def test_arrays_rewritten_by_another_thread_during_the_search():
         assert len({tuple(p) for p in result.waypoints[:, 0].tolist()}) == 1
 
 
-def test_ctrl_c_ends_a_search():
-    # A long batch of long searches: a press every 50 ms until the call ends.
-    # The test takes SIGINT itself (a process started in the background
-    # inherits it ignored, and no press would arrive).
-    arguments = weather(hours=(0, 240))
-    forecast = Forecast(**arguments)
-    departures = DEPARTURE + np.arange(400).astype("timedelta64[m]")
-    done = threading.Event()
-    presses = []
-
-    def first_press_only(signum, frame):
-        presses.append(signum)
-        if len(presses) == 1:
-            raise KeyboardInterrupt
-
-    def press_ctrl_c():
-        while not done.wait(0.05):
-            _thread.interrupt_main()
-
-    previous = signal.signal(signal.SIGINT, first_press_only)
-    presser = threading.Thread(target=press_ctrl_c)
-    presser.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            route(forecast, SHIP, (0.2, 0.2), (3.8, 3.8), departures, 12.0, resolution=4, workers=1)
-    finally:
-        done.set()
-        presser.join()
-        signal.signal(signal.SIGINT, previous)
-    assert route(forecast, SHIP, START, END, DEPARTURE, 12.0).status == RouteStatus.FOUND
+@pytest.mark.parametrize("workers", [1, 2])
+def test_ctrl_c_ends_a_search(workers):
+    # Forty searches of a second each (left alone), Ctrl-C pressed until the call ends.
+    forecast = Forecast(**weather(hours=(0, 240)))
+    departures = DEPARTURE + np.arange(40).astype("timedelta64[m]")
+    with pressing_ctrl_c(), pytest.raises(KeyboardInterrupt):
+        route(forecast, SHIP, (0.2, 0.2), (3.8, 3.8), departures, 12.0, resolution=2, workers=workers)
+    assert route(forecast, SHIP, START, END, DEPARTURE, 12.0, workers=workers).status == RouteStatus.FOUND

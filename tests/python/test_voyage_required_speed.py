@@ -10,7 +10,6 @@ to the nanosecond, in a forecast whose current and waves speed the ship up.
 
 from __future__ import annotations
 
-import _thread
 import ctypes
 import ctypes.util
 import dataclasses
@@ -18,15 +17,14 @@ import datetime
 import math
 import os
 import pickle
-import signal
 import subprocess
 import sys
-import threading
 
 import numpy as np
 import pytest
 
 import _voyage_reference as ref
+from _interrupts import pressing_ctrl_c
 import hullvex_voyage as hv
 from hullvex_voyage import Forecast, SpeedStatus, Status, required_speed, sail
 from hullvex_voyage._required_speed import candidate_count
@@ -514,39 +512,16 @@ def test_ctrl_c_ends_a_search_of_many_short_voyages(workers):
     # each of a million candidates sails some 900 samples before its clock
     # passes arrive_by: fewer than a voyage's own check for a stop needs. The
     # search must look for one between candidates, or this call runs for
-    # minutes. The test takes SIGINT itself (a process started in the
-    # background inherits it ignored, and then no press arrives) and presses
-    # until the call ends.
+    # minutes. Ctrl-C is pressed until the call ends.
     groups = make_groups(8)
     current_u = groups[2][3].copy()
     current_u[0, 0, 0] = np.inf
     groups[2] = groups[2][:3] + (current_u, groups[2][4])
     forecast = Forecast.from_groups(*groups)
     departures = departure_at(np.zeros(8 if workers > 1 else 1))
-    done = threading.Event()
-    presses = []
-
-    def first_press_only(signum, frame):
-        # The presses that come after the first, while the presser stops, are let go.
-        presses.append(signum)
-        if len(presses) == 1:
-            raise KeyboardInterrupt
-
-    def press_ctrl_c():
-        while not done.wait(0.05):
-            _thread.interrupt_main()
-
-    previous = signal.signal(signal.SIGINT, first_press_only)
-    presser = threading.Thread(target=press_ctrl_c)
-    presser.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            required_speed(forecast, SHIP, EAST, departures, departure_at(150.0),
-                           speed_range=(1.0, 1.0 + 1e-6 * 999_999), resolution=1e-6, workers=workers)
-    finally:
-        done.set()
-        presser.join()
-        signal.signal(signal.SIGINT, previous)
+    with pressing_ctrl_c(), pytest.raises(KeyboardInterrupt):
+        required_speed(forecast, SHIP, EAST, departures, departure_at(150.0),
+                       speed_range=(1.0, 1.0 + 1e-6 * 999_999), resolution=1e-6, workers=workers)
     again = required_speed(forecast, SHIP, EAST, departure_at(1.0), departure_at(110.0), speed_range=(7.0, 11.0),
                            resolution=0.25, workers=workers)
     assert again.status in (SpeedStatus.FOUND, SpeedStatus.LOW_END)

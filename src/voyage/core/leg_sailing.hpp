@@ -120,8 +120,10 @@ public:
 
     // The checks of one sample in their order; the status that stops the
     // voyage, or none (arrived stands for none here) with the speed over
-    // ground in `row`.
-    bool sample(double t, const Position& at, const model::VesselCache& vessels, bool kept, SampleRow& row,
+    // ground in `row`. Inlined into the step loop, as it was before that
+    // loop was shared: a call per sample costs the voyage a few tenths of a
+    // percent.
+    [[gnu::always_inline]] bool sample(double t, const Position& at, const model::VesselCache& vessels, bool kept, SampleRow& row,
                 Status& status) noexcept {
         for (std::size_t g = 0; g < group_count_; ++g) {
             if (t < groups_[g].group->times.values[0]) return stop(Status::before_forecast, status);

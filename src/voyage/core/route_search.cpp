@@ -266,18 +266,33 @@ bool crosses_any_land(const RouteQuery& query, const RoutePoint& a, const RouteP
 // ------------------------------------------------------------ the search
 
 // The search's fineness at resolution 1; each scales with the resolution.
+// The search's fineness at resolution 1; resolution r multiplies the
+// edges across and the fan by 1 + (r - 1) / 2 and the states a layer keeps
+// by r.
 constexpr double kLayersAcross = 24.0;  // edges of the great circle's length
 constexpr double kCellsPerEdge = 2.0;  // cells along an edge's length
-constexpr std::size_t kFanHeadings = 24;  // uniform headings
+constexpr double kFanHeadings = 36.0;  // uniform headings
 constexpr std::size_t kStatesPerLayer = 1500;
-// Headings this far (degrees) to either side of a sector limit.
-constexpr double kPastLimit = 0.25;
+// Headings this far (degrees) to either side of a sector limit: just past
+// it, and far enough that the course's turn along an edge stays past it.
+constexpr std::array<double, 2> kPastLimit = {0.001, 0.3};
+// Sector limits' headings are tried up to this far (degrees) from the
+// bearing to the end.
+constexpr double kWidestCorner = 100.0;
 // No route longer than this many times the great circle is sought.
 constexpr double kLongestDetour = 3.0;
 constexpr std::size_t kMostLayers = 20000;
+// The polish's finest step, as a fraction of an edge, and how many times
+// in a row one node may move by one step.
+constexpr double kFinestPolish = 1024.0;
+constexpr std::size_t kPolishRepeats = 8;
+// The most states one search keeps (some 100 MB with its cells and fronts).
+constexpr std::size_t kMostStates = 1'000'000;
 
-constexpr std::size_t kCornerHeadings = 2 * 2 * (model::kWindSectorLimits.size() + model::kWaveSectorLimits.size());
-constexpr std::size_t kMostHeadings = kFanHeadings * 8 + kCornerHeadings;
+constexpr std::size_t kCornerHeadings =
+    2 * kPastLimit.size() * (model::kWindSectorLimits.size() + model::kWaveSectorLimits.size());
+constexpr std::size_t kMostFan = 360;
+constexpr std::size_t kMostHeadings = kMostFan + kCornerHeadings;
 
 struct Settings {
     double edge_nm;
@@ -299,16 +314,16 @@ double last_forecast_time(const Forecast& forecast) noexcept {
 }
 
 Settings settings_for(const RouteQuery& query, std::size_t resolution) noexcept {
-    const double r = static_cast<double>(resolution);
+    const double fineness = 1.0 + 0.5 * static_cast<double>(resolution - 1);
     const double length = distance_nm(query.start, query.end);
     Settings s{};
-    s.edge_nm = length / (kLayersAcross * r);
+    s.edge_nm = length / (kLayersAcross * fineness);
     const double speed = query.vessel.speed_kts > 0.0 ? query.vessel.speed_kts : 1.0;
     s.layer_seconds = s.edge_nm / speed * kSecondsPerHour;
     s.cell_degrees = s.edge_nm / kCellsPerEdge / 60.0;
     const double middle = 0.5 * (query.start.latitude + query.end.latitude) * kRadiansPerDegree;
     s.cell_east_scale = std::max(0.05, std::cos(middle));
-    s.fan = kFanHeadings * std::min<std::size_t>(resolution, 8);
+    s.fan = std::min(kMostFan, static_cast<std::size_t>(std::lround(kFanHeadings * fineness)));
     s.states_per_layer = kStatesPerLayer * resolution;
     const double span = last_forecast_time(query.forecast) - query.departure;
     const double layers = s.layer_seconds > 0.0 && span > 0.0 ? std::ceil(span / s.layer_seconds) + 2.0 : 2.0;
@@ -358,11 +373,13 @@ public:
     // One edge from a node at time t to `to`: the one-leg primitive, then
     // the limits and the land.
     EdgeEnd sail_edge(Sailing& sailing, const model::VesselCache& vessels, const RoutePoint& from, double t,
-                      const RoutePoint& to, double deadline, double& arrival, std::vector<double>& scratch) const {
+                      const RoutePoint& to, double deadline, double fastest, double& arrival,
+                      std::vector<double>& scratch) const {
         const Leg leg(vector_of(from), vector_of(to));
         if (!(leg.length_nm() > 0.0) || leg.antipodal()) return EdgeEnd::stopped;
-        const Deadline late{deadline, leg.length_nm(), kNaN, false};
-        const LegRun run{query_.step_seconds, nullptr, 0, nullptr, std::isfinite(deadline) ? &late : nullptr, 0.0};
+        const Deadline late{deadline, leg.length_nm(), kNaN, std::isfinite(fastest)};
+        const LegRun run{query_.step_seconds, nullptr, 0, nullptr, std::isfinite(deadline) ? &late : nullptr,
+                         fastest};
         LegState state{.t = t};
         if (!sail_leg(sailing, leg, vessels, run, state)) {
             if (state.status == Status::past_forecast) return EdgeEnd::past_forecast;
@@ -393,16 +410,18 @@ public:
                 if (end == EdgeEnd::refused_limits) out.refusals.limits = true;
             };
             double arrival = kInfinity;
-            const EdgeEnd to_end = sail_edge(sailing, vessels, parent.at, parent.t, query_.end, best, arrival, scratch);
+            const double fastest = fastest_kn(vessels, valid);
+            const EdgeEnd to_end =
+                sail_edge(sailing, vessels, parent.at, parent.t, query_.end, best, fastest, arrival, scratch);
             note(to_end);
             if (to_end == EdgeEnd::arrived) out.end_arrival = arrival;
 
-            std::array<double, kMostHeadings> headings{};
-            const std::size_t count = fan(sailing, parent, headings);
-            const double fastest = fastest_kn(vessels, valid);
+            std::array<RoutePoint, kMostHeadings> points{};
+            const std::size_t count = fan(sailing, vessels, parent, points);
             for (std::size_t h = 0; h < count; ++h) {
-                const RoutePoint to = destination(parent.at, headings[h], settings_.edge_nm);
-                const EdgeEnd end = sail_edge(sailing, vessels, parent.at, parent.t, to, best, arrival, scratch);
+                const RoutePoint& to = points[h];
+                const EdgeEnd end =
+                    sail_edge(sailing, vessels, parent.at, parent.t, to, best, fastest, arrival, scratch);
                 note(end);
                 if (end != EdgeEnd::arrived) continue;
                 const double rest = distance_nm(to, query_.end);
@@ -415,6 +434,106 @@ public:
         } catch (const std::bad_alloc&) {
             out.out_of_memory = true;
         }
+    }
+
+    // The route's arrival sailed edge by edge from node `from` at time t,
+    // each edge held to the limits and the land as the search holds them:
+    // infinite where one is refused or cannot beat `best`.
+    double sail_path(const std::vector<RoutePoint>& path, std::size_t from, double t, double best,
+                     model::VesselCache& vessels, std::vector<double>& scratch,
+                     std::vector<double>* times = nullptr) const {
+        const bool valid = vessels.select_for_run(query_.vessel);
+        Sailing sailing(query_.forecast, voyage_, valid);
+        const double fastest = fastest_kn(vessels, valid);
+        for (std::size_t i = from; i + 1 < path.size(); ++i) {
+            double arrival = kInfinity;
+            if (sail_edge(sailing, vessels, path[i], t, path[i + 1], best, fastest, arrival, scratch) !=
+                EdgeEnd::arrived) {
+                return kInfinity;
+            }
+            t = arrival;
+            if (times != nullptr) (*times)[i + 1] = t;
+        }
+        return t;
+    }
+
+    // The route's nodes moved one at a time, north, south, east or west by
+    // steps from a quarter of an edge down to a thousandth of one, each
+    // move kept where the route then arrives earlier: the nodes of the
+    // search lie on its lattice, the least-time route's turning points
+    // (a corner of land, a sector limit's dogleg) anywhere.
+    bool polish(std::vector<RoutePoint>& path, double& arrival, model::VesselCache& vessels,
+                SearchMonitor* monitor, std::int64_t& edges) const {
+        if (path.size() < 3) return true;
+        std::vector<double> scratch;
+        std::vector<double> times(path.size(), query_.departure);
+        if (!(sail_path(path, 0, query_.departure, kInfinity, vessels, scratch, &times) == arrival)) return true;
+        std::vector<double> trial_times(times);
+        for (double step = settings_.edge_nm / 4.0; step >= settings_.edge_nm / kFinestPolish; step /= 4.0) {
+            for (std::size_t i = 1; i + 1 < path.size(); ++i) {
+                const double north = step / 60.0;
+                const double east = north / std::max(0.05, std::cos(path[i].latitude * kRadiansPerDegree));
+                const std::array<std::array<double, 2>, 4> moves{{{north, 0.0}, {-north, 0.0}, {0.0, east}, {0.0, -east}}};
+                for (std::size_t tries = 0; tries < kPolishRepeats; ++tries) {
+                    bool moved = false;
+                    for (const auto& move : moves) {
+                        if (monitor != nullptr && !monitor->going()) return false;
+                        std::vector<RoutePoint> trial(path);
+                        trial[i] = {path[i].latitude + move[0], path[i].longitude + move[1]};
+                        if (!(std::fabs(trial[i].latitude) < 90.0)) continue;
+                        ++edges;
+                        const double t = sail_path(trial, i - 1, times[i - 1], arrival, vessels, scratch, &trial_times);
+                        if (t < arrival) {
+                            arrival = t;
+                            path = std::move(trial);
+                            std::copy(trial_times.begin() + static_cast<std::ptrdiff_t>(i), trial_times.end(),
+                                      times.begin() + static_cast<std::ptrdiff_t>(i));
+                            moved = true;
+                            break;
+                        }
+                    }
+                    if (!moved) break;
+                }
+            }
+        }
+        return true;
+    }
+
+    // The found route pulled straight: from each node in turn, the edge to
+    // the furthest later node (the end first) that arrives earlier than the
+    // route does, the nodes between dropped, until no such edge is left.
+    bool straighten(std::vector<RoutePoint>& path, double& arrival, model::VesselCache& vessels,
+                    SearchMonitor* monitor, std::int64_t& edges) const {
+        std::vector<double> scratch;
+        std::vector<double> times(path.size(), query_.departure);
+        for (std::size_t i = 0; i + 2 < path.size(); ++i) {
+            bool shortened = true;
+            while (shortened && i + 2 < path.size()) {
+                shortened = false;
+                for (std::size_t j = path.size() - 1; j >= i + 2; --j) {
+                    if (monitor != nullptr && !monitor->going()) return false;
+                    std::vector<RoutePoint> candidate(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(i + 1));
+                    candidate.insert(candidate.end(), path.begin() + static_cast<std::ptrdiff_t>(j), path.end());
+                    ++edges;
+                    const double t = sail_path(candidate, i, times[i], arrival, vessels, scratch);
+                    if (t < arrival) {
+                        arrival = t;
+                        path = std::move(candidate);
+                        times.resize(path.size());
+                        shortened = true;
+                        break;
+                    }
+                }
+            }
+            if (i + 1 < path.size()) {
+                double arrival_next = kInfinity;
+                const bool valid = vessels.select_for_run(query_.vessel);
+                Sailing sailing(query_.forecast, voyage_, valid);
+                sail_edge(sailing, vessels, path[i], times[i], path[i + 1], kInfinity, kInfinity, arrival_next, scratch);
+                times[i + 1] = arrival_next;
+            }
+        }
+        return true;
     }
 
     std::uint64_t cell_key(const RoutePoint& p) const noexcept {
@@ -441,11 +560,31 @@ private:
         return query_.vessel.speed_kts + most_model_gain(vessels) + 1e-6;
     }
 
-    std::size_t fan(Sailing& sailing, const State& parent, std::array<double, kMostHeadings>& headings) const noexcept {
+    // The speed over ground of an edge's first sample, at the node: -inf
+    // where it stops there.
+    double first_speed(Sailing& sailing, const model::VesselCache& vessels, const State& parent,
+                       const RoutePoint& to) const noexcept {
+        const Leg leg(vector_of(parent.at), vector_of(to));
+        const Position at = leg.at(0.0);
+        SampleRow row = blank_row(parent.t, at, false);
+        Status status = Status::arrived;
+        if (sailing.sample(parent.t, at, vessels, false, row, status)) return -kInfinity;
+        return row.speed_over_ground;
+    }
+
+    // The candidate points of a state's edges: the uniform fan from the
+    // bearing to the end, then for each sector limit of the wind and the
+    // waves, to either side of where they come from, the faster of the
+    // headings just short of and just past it (the slower one's polar point
+    // lies inside the hull), where it leads no more than a right angle and
+    // a bit away from the end.
+    std::size_t fan(Sailing& sailing, const model::VesselCache& vessels, const State& parent,
+                    std::array<RoutePoint, kMostHeadings>& points) const noexcept {
         std::size_t count = 0;
         const double towards_end = bearing_to(parent.at, query_.end);
         for (std::size_t k = 0; k < settings_.fan; ++k) {
-            headings[count++] = towards_end + 360.0 * static_cast<double>(k) / static_cast<double>(settings_.fan);
+            const double heading = towards_end + 360.0 * static_cast<double>(k) / static_cast<double>(settings_.fan);
+            points[count++] = destination(parent.at, heading, settings_.edge_nm);
         }
         double wind_from = 0.0;
         double waves_from = 0.0;
@@ -453,7 +592,21 @@ private:
         if (!sailing.directions_from(parent.t, here, wind_from, waves_from)) return count;
         const auto around = [&](double from, double limit) {
             for (const double side : {-1.0, 1.0}) {
-                for (const double past : {-kPastLimit, kPastLimit}) headings[count++] = from + side * (limit + past);
+                const double heading = from + side * limit;
+                double off = std::fmod(std::fabs(heading - towards_end), 360.0);
+                if (off > 180.0) off = 360.0 - off;
+                if (off > kWidestCorner) continue;
+                const auto at = [&](double sign, double past) {
+                    return destination(parent.at, from + side * (limit + sign * past), settings_.edge_nm);
+                };
+                const RoutePoint short_of = at(-1.0, kPastLimit[0]);
+                const RoutePoint past = at(1.0, kPastLimit[0]);
+                const double sign = first_speed(sailing, vessels, parent, short_of) >
+                                            first_speed(sailing, vessels, parent, past)
+                                        ? -1.0
+                                        : 1.0;
+                points[count++] = sign < 0.0 ? short_of : past;
+                for (std::size_t k = 1; k < kPastLimit.size(); ++k) points[count++] = at(sign, kPastLimit[k]);
             }
         };
         for (const double limit : model::kWindSectorLimits) around(wind_from, limit);
@@ -540,7 +693,7 @@ Front front_of(const RouteQuery& query, const std::vector<State>& states, const 
 
 // The search at one resolution.
 SearchEnd run_search(const RouteQuery& query, std::size_t resolution, bool record_fronts, LayerRunner& runner,
-                     SearchMonitor* monitor, Outcome& outcome) {
+                     model::VesselCache& vessels, SearchMonitor* monitor, Outcome& outcome) {
     const Search search(query, resolution);
     const Settings& settings = search.settings();
     std::vector<State> states;
@@ -556,7 +709,11 @@ SearchEnd run_search(const RouteQuery& query, std::size_t resolution, bool recor
     std::vector<Child> children;
     std::vector<Expansion> expansions;
     std::size_t layers_run = 0;
-    while (!buckets.empty() && layers_run < settings.layers) {
+    while (!buckets.empty()) {
+        if (layers_run >= settings.layers) {
+            outcome.refusals.past_forecast = true;
+            break;
+        }
         const auto first = buckets.begin();
         const std::size_t layer_number = first->first;
         std::vector<std::size_t> layer;
@@ -564,7 +721,10 @@ SearchEnd run_search(const RouteQuery& query, std::size_t resolution, bool recor
             if (i == 0 || cell_best.find(states[i].cell)->second == i) layer.push_back(i);
         }
         buckets.erase(first);
-        if (layer_number >= settings.layers) break;
+        if (layer_number >= settings.layers) {
+            outcome.refusals.past_forecast = true;
+            break;
+        }
         if (layer.size() > settings.states_per_layer) {
             std::stable_sort(layer.begin(), layer.end(),
                              [&](std::size_t a, std::size_t b) { return states[a].potential < states[b].potential; });
@@ -593,6 +753,10 @@ SearchEnd run_search(const RouteQuery& query, std::size_t resolution, bool recor
                 best_state = static_cast<std::int64_t>(parent);
             }
             for (std::size_t c = 0; c < e.children; ++c) {
+                if (states.size() >= kMostStates) {
+                    outcome.refusals.past_forecast = true;
+                    break;
+                }
                 const Child& child = children[k * kMostHeadings + c];
                 if (!(child.t < best)) continue;
                 const double potential = search.potential(child.at, child.t);
@@ -618,8 +782,14 @@ SearchEnd run_search(const RouteQuery& query, std::size_t resolution, bool recor
     }
     outcome.nodes += static_cast<std::int64_t>(states.size());
     if (best_state >= 0 && best < outcome.arrival) {
-        outcome.arrival = best;
-        outcome.waypoints = path_to(states, best_state, query.end);
+        std::vector<RoutePoint> path = path_to(states, best_state, query.end);
+        double arrival = best;
+        if (!search.straighten(path, arrival, vessels, monitor, outcome.edges) ||
+            !search.polish(path, arrival, vessels, monitor, outcome.edges)) {
+            return SearchEnd::stopped;
+        }
+        outcome.arrival = arrival;
+        outcome.waypoints = std::move(path);
     }
     return SearchEnd::done;
 }
@@ -695,7 +865,7 @@ SearchEnd find_route(const RouteQuery& query, model::VesselCache& vessels, Layer
         // ones found, which it keeps unless it finds an earlier arrival.
         Outcome outcome;
         for (std::size_t r = 1; r <= query.resolution; ++r) {
-            const SearchEnd end = run_search(query, r, r == query.resolution, layers, monitor, outcome);
+            const SearchEnd end = run_search(query, r, r == query.resolution, layers, vessels, monitor, outcome);
             if (end != SearchEnd::done) return end;
         }
         result.nodes = outcome.nodes;

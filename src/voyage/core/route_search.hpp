@@ -107,11 +107,13 @@ protected:
     ~LayerRunner() = default;
 };
 
-// Told after every layer (its count since the search began); false stops
-// the search.
+// Told after every layer; false stops the search. Asked as well between
+// the trials that refine the route found (a few milliseconds apart at
+// most), false stopping it there.
 class SearchMonitor {
 public:
     virtual bool layer_done() noexcept = 0;
+    virtual bool going() noexcept = 0;
 
 protected:
     ~SearchMonitor() = default;

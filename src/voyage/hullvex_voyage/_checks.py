@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import numbers
+import operator
 from typing import Any
 
 import numpy as np
@@ -58,6 +60,24 @@ def float_array(value: Any, name: str) -> np.ndarray:
     if kind not in "iuf" or (kind == "f" and array.dtype.itemsize > 8):
         raise TypeError(f"{name}: real numbers, not {describe(value, array)}")
     return array.astype(np.float64, copy=False)
+
+
+def integer(value: Any, name: str, what: str) -> int:
+    """An int argument as operator.index reads it (numpy's integers too), a bool refused:
+    True is no count. The TypeError says `name: what, not <its type>`."""
+    if isinstance(value, bool | np.bool_):
+        raise TypeError(f"{name}: {what}, not bool")
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name}: {what}, not {type(value).__name__}") from None
+
+
+def real(value: Any, name: str) -> float:
+    """A scalar real argument as a float: a bool, a string or a complex number is refused."""
+    if isinstance(value, bool | np.bool_) or not isinstance(value, numbers.Real | np.floating | np.integer):
+        raise TypeError(f"{name}: a real number, not {type(value).__name__}")
+    return float(value)
 
 
 def describe(value: Any, array: np.ndarray | None = None) -> str:

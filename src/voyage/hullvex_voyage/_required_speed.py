@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import enum
 import math
-import numbers
 from collections.abc import Sequence
 from typing import Any, NamedTuple
 
@@ -12,7 +11,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from . import _dask, _dataset
-from ._checks import broadcast, seconds_from
+from ._checks import broadcast, real, seconds_from
 from ._forecast import Forecast
 from ._types import _Bools, _Dataset, _Departure, _Real, _RealArray, _Step, _Vessel, _Workers
 from ._rounding import in_nearest_rounding
@@ -65,17 +64,11 @@ class LabelledRequiredSpeed(RequiredSpeed):
     """RequiredSpeed of a call with labelled inputs: their labels ride along in ``_inputs``."""
 
 
-def _real(value: Any, name: str) -> float:
-    if isinstance(value, bool | np.bool_) or not isinstance(value, numbers.Real | np.floating | np.integer):
-        raise TypeError(f"{name}: a real number, not {type(value).__name__}")
-    return float(value)
-
-
 def _speed_range(value: Any) -> tuple[float, float]:
     if not isinstance(value, tuple | list) or len(value) != 2:
         raise TypeError("speed_range: a pair (low, high) of speeds in knots, not "
                         + (f"a sequence of {len(value)}" if isinstance(value, tuple | list) else type(value).__name__))
-    low, high = _real(value[0], "speed_range[0] (low)"), _real(value[1], "speed_range[1] (high)")
+    low, high = real(value[0], "speed_range[0] (low)"), real(value[1], "speed_range[1] (high)")
     if not (math.isfinite(low) and low > 0.0):
         raise ValueError(f"speed_range[0] (low) = {low!r} is not a positive finite speed")
     if not (math.isfinite(high) and high >= low):
@@ -84,7 +77,7 @@ def _speed_range(value: Any) -> tuple[float, float]:
 
 
 def _resolution(value: Any) -> float:
-    resolution = _real(value, "resolution")
+    resolution = real(value, "resolution")
     if not (math.isfinite(resolution) and resolution > 0.0):
         raise ValueError(f"resolution = {resolution!r} is not a positive finite step in knots")
     return resolution

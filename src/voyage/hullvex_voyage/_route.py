@@ -6,8 +6,6 @@ from __future__ import annotations
 import enum
 import importlib
 import math
-import numbers
-import operator
 import sys
 from collections.abc import Sequence
 from typing import Any, NamedTuple
@@ -16,7 +14,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from . import _dask, _dataset
-from ._checks import VESSEL_NAMES, at, broadcast, first_index, float_array, seconds_from
+from ._checks import VESSEL_NAMES, at, broadcast, first_index, float_array, integer, real, seconds_from
 from ._forecast import Axis, Forecast, _coordinates, latitude_axis, longitude_axis
 from ._rounding import in_nearest_rounding
 from ._sail import (LabelledVoyages, Status, Voyages, _antipodal, _batch, _check_step_count, _core, _datetimes, _flag,
@@ -172,12 +170,7 @@ def _check_not_antipodal(start: np.ndarray, end: np.ndarray) -> None:
 
 
 def _resolution(value: Any) -> int:
-    if isinstance(value, bool | np.bool_):
-        raise TypeError("resolution: an int from 1 to 64, not bool")
-    try:
-        resolution = operator.index(value)
-    except TypeError:
-        raise TypeError(f"resolution: an int from 1 to {MAX_RESOLUTION}, not {type(value).__name__}") from None
+    resolution = integer(value, "resolution", f"an int from 1 to {MAX_RESOLUTION}")
     if not 1 <= resolution <= MAX_RESOLUTION:
         raise ValueError(f"resolution: an int from 1 to {MAX_RESOLUTION}, not {resolution}")
     return resolution
@@ -186,9 +179,7 @@ def _resolution(value: Any) -> int:
 def _max_wave_height(value: Any) -> float:
     if value is None:
         return math.inf
-    if isinstance(value, bool | np.bool_) or not isinstance(value, numbers.Real | np.floating | np.integer):
-        raise TypeError(f"max_wave_height: a wave height in metres or None, not {type(value).__name__}")
-    height = float(value)
+    height = real(value, "max_wave_height")
     if not height >= 0.0:
         raise ValueError(f"max_wave_height = {height!r} is not a wave height (metres, 0 or more; None: no limit)")
     return height
@@ -197,12 +188,7 @@ def _max_wave_height(value: Any) -> float:
 def _max_wind_scale(value: Any) -> int:
     if value is None:
         return NO_WIND_LIMIT
-    if isinstance(value, bool | np.bool_):
-        raise TypeError("max_wind_scale: a Beaufort number (an int) or None, not bool")
-    try:
-        scale = operator.index(value)
-    except TypeError:
-        raise TypeError(f"max_wind_scale: a Beaufort number (an int) or None, not {type(value).__name__}") from None
+    scale = integer(value, "max_wind_scale", "a Beaufort number (an int) or None")
     if scale < 0:
         raise ValueError(f"max_wind_scale = {scale} is not a Beaufort number (0 or more; None: no limit)")
     return min(scale, NO_WIND_LIMIT)
@@ -336,7 +322,7 @@ def _land(land: Any, forecast: Forecast) -> list[LandGrid]:
 def _padded_waypoints(paths: list[np.ndarray], batch: tuple[int, ...]) -> np.ndarray:
     longest = max((path.shape[0] for path in paths), default=2)
     waypoints = np.full(batch + (longest, 2), np.nan)
-    flat = waypoints.reshape((-1, longest, 2))
+    flat = waypoints.reshape((math.prod(batch), longest, 2))
     for row, path in zip(flat, paths):
         row[:path.shape[0]] = path
     return waypoints
@@ -348,7 +334,8 @@ def _padded_isochrones(fronts: list[tuple[np.ndarray, np.ndarray]], batch: tuple
     states = max((position.shape[1] for _, position in fronts if position.ndim == 3), default=0)
     seconds = np.full(batch + (layers,), np.nan)
     positions = np.full(batch + (layers, states, 2), np.nan)
-    flat_seconds, flat_positions = seconds.reshape((-1, layers)), positions.reshape((-1, layers, states, 2))
+    count = math.prod(batch)
+    flat_seconds, flat_positions = seconds.reshape((count, layers)), positions.reshape((count, layers, states, 2))
     for index, (time, position) in enumerate(fronts):
         flat_seconds[index, :time.shape[0]] = time
         flat_positions[index, :position.shape[0], :position.shape[1]] = position

@@ -6,7 +6,6 @@ import dataclasses
 import datetime
 import enum
 import importlib
-import operator
 import os
 from collections.abc import Sequence
 from typing import Any, NamedTuple
@@ -18,8 +17,8 @@ from numpy.typing import NDArray
 # on import, not on the first voyage.
 _core: Any = importlib.import_module("._core", __package__)
 from . import _dask, _dataset
-from ._checks import (VESSEL_NAMES, at, broadcast, duration_seconds, first_index, float_array, seconds_from,
-                      unit_of)
+from ._checks import (VESSEL_NAMES, at, broadcast, duration_seconds, first_index, float_array, integer,
+                      seconds_from, unit_of)
 from ._conversions import route_array, time_array
 from ._forecast import Forecast
 from ._types import _Bools, _Dataset, _Departure, _RealArray, _Step, _Vessel, _Workers
@@ -133,12 +132,7 @@ def _default_workers() -> int:
 def _workers(value: Any) -> int:
     if value is None:
         return max(_default_workers(), 1)
-    if isinstance(value, bool | np.bool_):
-        raise TypeError("workers: a positive int or None, not bool")
-    try:
-        workers = operator.index(value)
-    except TypeError:
-        raise TypeError(f"workers: a positive int or None, not {type(value).__name__}") from None
+    workers = integer(value, "workers", "a positive int or None")
     if workers < 1:
         raise ValueError(f"workers: a positive int or None, not {workers}")
     return workers

@@ -97,6 +97,11 @@ def test_uniform_weather_references_are_the_known_figures():
     great_circle, two_leg = uniform_two_leg_optimum()
     assert round(great_circle, 4) == UNIFORM_GREAT_CIRCLE_HOURS
     assert round(two_leg, 4) == UNIFORM_TWO_LEG_HOURS
+    # The lattice stands by the corner itself: a first leg a hair past 60
+    # degrees, turning where the second leg is quickest, sails 29.43005 h.
+    turns = [ref.destination(UNIFORM_START, 60.0 + 1e-9, d) for d in np.linspace(200.0, 240.0, 2001)]
+    corner = hours_of_routes(uniform_forecast())(np.array([[UNIFORM_START, p, UNIFORM_END] for p in turns])).min()
+    assert corner <= two_leg <= corner + 1e-4
 
 
 # ------------------------------------------------------------ a block of land in an even sea

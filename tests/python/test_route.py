@@ -278,12 +278,21 @@ def test_each_status_comes_with_the_great_circle_and_its_voyage(calm, kind, star
     assert_same_voyage(result.voyage, want)
 
 
-def test_an_end_on_land_is_reached_through_its_own_cell():
-    # The end's own cell is exempt: the forecast's land beyond it closes the way.
+def test_an_end_on_the_forecasts_land_is_closed_by_the_land_round_it():
+    # Its own cell is exempt, but the way in runs through cells with no data.
     land = with_land(slice(5, 10), slice(5, 10))
     result = route(land, SHIP, START, ON_LAND, DEPARTURE, 12.0)
-    assert RouteStatus(int(result.status)) in (RouteStatus.LAND_CLOSED, RouteStatus.FOUND)
+    assert result.status == RouteStatus.LAND_CLOSED
+    assert result.waypoints.tolist() == [list(START), list(ON_LAND)]
     assert_sailed_on_its_waypoints(land, result, DEPARTURE)
+
+
+def test_a_start_and_an_end_on_the_masks_land_are_exempt(calm):
+    # Ports lie in coastal cells: a mask of their two cells alone is no land at all.
+    mask = np.zeros((LATITUDE.size, LONGITUDE.size), dtype=bool)
+    mask[point_index(*START)] = mask[point_index(*END)] = True
+    assert_same_routes(route(calm, SHIP, START, END, DEPARTURE, 12.0, land=(LATITUDE, LONGITUDE, mask)),
+                       route(calm, SHIP, START, END, DEPARTURE, 12.0, land=None))
 
 
 def test_a_route_around_the_forecasts_land_never_meets_it():

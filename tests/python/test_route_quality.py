@@ -97,6 +97,11 @@ def test_uniform_weather_references_are_the_known_figures():
     great_circle, two_leg = uniform_two_leg_optimum()
     assert round(great_circle, 4) == UNIFORM_GREAT_CIRCLE_HOURS
     assert round(two_leg, 4) == UNIFORM_TWO_LEG_HOURS
+    # The lattice stands by the corner itself: a first leg a hair past 60
+    # degrees, turning where the second leg is quickest, sails 29.43005 h.
+    turns = [ref.destination(UNIFORM_START, 60.0 + 1e-9, d) for d in np.linspace(200.0, 240.0, 2001)]
+    corner = hours_of_routes(uniform_forecast())(np.array([[UNIFORM_START, p, UNIFORM_END] for p in turns])).min()
+    assert corner <= two_leg <= corner + 1e-4
 
 
 # ------------------------------------------------------------ a block of land in an even sea
@@ -188,22 +193,35 @@ RANDOM_BOX = ((-1.0, 2.5), (-0.5, 3.5))
 SEEDS = (1, 2, 3)
 
 
-def random_forecast(seed: int, nan_land=None) -> Forecast:
+RANDOM_HOURS = np.arange(0.0, 73.0, 12.0)
+
+
+def random_fields(seed: int, nan_land=None) -> list[np.ndarray]:
     """A mean wind of 12 m/s from a random direction with smooth gusts, waves of some 2.5 m
     roughly with the wind; NaN at the grid points of nan_land, a rectangle."""
     rng = np.random.default_rng(seed)
-    hours = np.arange(0.0, 73.0, 12.0)
-    args = (rng, hours, RANDOM_LATITUDE, RANDOM_LONGITUDE)
+    args = (rng, RANDOM_HOURS, RANDOM_LATITUDE, RANDOM_LONGITUDE)
     towards = rng.uniform(0.0, 2.0 * np.pi)
     u = 12.0 * np.cos(towards) + 5.0 * smooth_field(*args)
     v = 12.0 * np.sin(towards) + 5.0 * smooth_field(*args)
     height = np.clip(2.5 + 1.5 * smooth_field(*args), 0.3, None)
     direction = (np.degrees(np.arctan2(-u, -v)) + 40.0 * smooth_field(*args)) % 360.0
+    fields = [u, v, height, direction]
     if nan_land is not None:
         land = ref.inside_block(grid_points(RANDOM_LATITUDE, RANDOM_LONGITUDE), nan_land)
-        for field in (u, v, height, direction):
+        for field in fields:
             field[:, land] = np.nan
-    return grid_forecast(hours, RANDOM_LATITUDE, RANDOM_LONGITUDE, u, v, height, direction)
+    return fields
+
+
+def random_forecast(seed: int, nan_land=None) -> Forecast:
+    return grid_forecast(RANDOM_HOURS, RANDOM_LATITUDE, RANDOM_LONGITUDE, *random_fields(seed, nan_land))
+
+
+def members_forecast() -> Forecast:
+    """Two members of one weather, the first with land (NaN) across the great circle."""
+    fields = [np.stack(pair) for pair in zip(random_fields(1, nan_land=ISLAND), random_fields(1))]
+    return grid_forecast(RANDOM_HOURS, RANDOM_LATITUDE, RANDOM_LONGITUDE, *fields)
 
 
 def storm_forecast() -> Forecast:
@@ -321,6 +339,7 @@ CASES = {
     # A batch: two ends, each with a departure of its own.
     "random_batch": lambda: Case(random_forecast(2), RANDOM_START, [RANDOM_END, (1.5, 1.0)],
                                  RANDOM_DEPARTURE + np.array([0, 12], dtype="timedelta64[h]")),
+    "members": lambda: Case(members_forecast(), RANDOM_START, RANDOM_END, RANDOM_DEPARTURE),
     "closed_by_mask": lambda: Case(wall_forecast(None), RANDOM_START, RANDOM_END, options=dict(land=WALL_MASK)),
     "closed_by_forecast_land": lambda: Case(wall_forecast("land"), RANDOM_START, RANDOM_END),
     "closed_by_limits": lambda: Case(wall_forecast("waves"), RANDOM_START, RANDOM_END,
@@ -419,7 +438,7 @@ def test_no_two_leg_route_of_a_lattice_arrives_before_the_route(seed):
 # Resolution 4 searches some 100,000 states, 40 times resolution 1's time:
 # one case goes that far (one whose route gains at each step), one, whose
 # route ties, to 2.
-@pytest.mark.parametrize(("name", "finer"), [("random_3", (2, 4)), ("random_1", (2,))])
+@pytest.mark.parametrize(("name", "finer"), [("random_3", (2, 4)), ("random_1", (2,))], ids=["random_3", "random_1"])
 def test_a_finer_resolution_never_arrives_later(name, finer):
     case = routed(name).case
     arrivals = [routed(name).routes.voyage.arrival]
@@ -555,9 +574,24 @@ def test_the_route_keeps_out_of_the_land_at_a_one_minute_step(name):
     assert not case.on_land(ref.along_legs(routes.waypoints, 20_000)).any()
 
 
+def test_each_member_keeps_out_of_its_own_land():
+    case, routes = routed("members").case, routes_of("members")
+    voyages = case.sail(routes.waypoints, step=np.timedelta64(1, "m"), samples=True)
+    assert np.all(voyages.status == Status.ARRIVED)
+    count = int(voyages.samples.count[0])
+    positions = np.stack([voyages.samples.latitude[0, :count], voyages.samples.longitude[0, :count]], axis=-1)
+    assert not ref.inside_block(positions, ISLAND).any()
+    assert not ref.inside_block(ref.along_legs(routes.waypoints[0], 20_000), ISLAND).any()
+    # The second member has no land: its route is never later than the great
+    # circle, which crosses the first member's.
+    great_circle = case.great_circle()
+    assert great_circle.status.tolist() == [Status.NO_DATA, Status.ARRIVED]
+    assert routes.voyage.arrival[1] <= great_circle.arrival[1]
+
+
 def routes_of(name: str) -> hv.Routes:
     routes = routed(name).routes
-    assert routes.status == RouteStatus.FOUND
+    assert np.all(routes.status == RouteStatus.FOUND), routes.status
     return routes
 
 

@@ -191,6 +191,9 @@ RANDOM_DEPARTURE = EPOCH + np.timedelta64(6, "h")
 # Turning points over the route and half its extent either side.
 RANDOM_BOX = ((-1.0, 2.5), (-0.5, 3.5))
 SEEDS = (1, 2, 3)
+# And one whose best dogleg turns late, near the end (at about 0.74 N, 2.06 E),
+# after a first leg of some 130 nm.
+LATTICE_SEEDS = (*SEEDS, 19)
 
 
 RANDOM_HOURS = np.arange(0.0, 73.0, 12.0)
@@ -323,7 +326,7 @@ CASES = {
     "block_mask_over_forecast": lambda: Case(even_sea(True), BLOCK_START, BLOCK_END, options=dict(land=MASK),
                                              nan_land=BLOCK),
     **{f"random_{seed}": functools.partial(lambda s: Case(random_forecast(s), RANDOM_START, RANDOM_END,
-                                                          RANDOM_DEPARTURE), seed) for seed in SEEDS},
+                                                          RANDOM_DEPARTURE), seed) for seed in LATTICE_SEEDS},
     **{f"random_{seed}_limits": functools.partial(
         lambda s: Case(random_forecast(s), RANDOM_START, RANDOM_END, RANDOM_DEPARTURE,
                        options=limits_of_the_great_circle(s)), seed) for seed in SEEDS[:2]},
@@ -426,7 +429,7 @@ def test_no_route_round_the_block_beats_the_shortest_way_at_the_fastest_speed(na
 # ------------------------------------------------------------ never worse than what a user could try
 
 
-@pytest.mark.parametrize("seed", SEEDS)
+@pytest.mark.parametrize("seed", LATTICE_SEEDS)
 def test_no_two_leg_route_of_a_lattice_arrives_before_the_route(seed):
     case = routed(f"random_{seed}").case
     hours = float(arrival_hours(routed(f"random_{seed}").routes))
@@ -465,7 +468,7 @@ def keeps_out_of_the_land_and_limits(case: Case, voyage: hv.Voyages) -> bool:
     return bool((samples.wave_height[:count] <= wave_limit).all() and (samples.wind_scale[:count] <= wind_limit).all())
 
 
-GREAT_CIRCLE_KEPT = ["uniform", *(f"random_{seed}" for seed in SEEDS), *(n for n in LIMITED if n.startswith("random")),
+GREAT_CIRCLE_KEPT = ["uniform", *(f"random_{seed}" for seed in LATTICE_SEEDS), *(n for n in LIMITED if n.startswith("random")),
                      *OFFSHORE_LANDED]
 
 

@@ -468,8 +468,8 @@ def keeps_out_of_the_land_and_limits(case: Case, voyage: hv.Voyages) -> bool:
     return bool((samples.wave_height[:count] <= wave_limit).all() and (samples.wind_scale[:count] <= wind_limit).all())
 
 
-GREAT_CIRCLE_KEPT = ["uniform", *(f"random_{seed}" for seed in LATTICE_SEEDS), *(n for n in LIMITED if n.startswith("random")),
-                     *OFFSHORE_LANDED]
+GREAT_CIRCLE_KEPT = ["uniform", *(f"random_{seed}" for seed in LATTICE_SEEDS),
+                     *(n for n in LIMITED if n.startswith("random")), *OFFSHORE_LANDED]
 
 
 @pytest.mark.parametrize("name", GREAT_CIRCLE_KEPT)

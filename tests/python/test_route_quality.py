@@ -438,9 +438,9 @@ def test_no_two_leg_route_of_a_lattice_arrives_before_the_route(seed):
     assert hours <= best * (1.0 + OPTIMALITY), (hours, best, turning_point)
 
 
-# Resolution 4 searches some 100,000 states, 40 times resolution 1's time:
-# one case goes that far (one whose route gains at each step), one, whose
-# route ties, to 2.
+# Resolution 4 searches some 100,000 states against resolution 1's 2,000 to
+# 3,000: one case goes that far (one whose route gains at each step), one,
+# whose route ties, to 2.
 @pytest.mark.parametrize(("name", "finer"), [("random_3", (2, 4)), ("random_1", (2,))], ids=["random_3", "random_1"])
 def test_a_finer_resolution_never_arrives_later(name, finer):
     case = routed(name).case

@@ -229,7 +229,7 @@ private:
     }
 
     void add_parallel_crossings(const Arc& arc, std::vector<double>& sigmas) const {
-        const double radius = std::hypot(arc.a.z, arc.u.z);
+        const double radius = std::sqrt(arc.a.z * arc.a.z + arc.u.z * arc.u.z);
         if (!(radius > 0.0)) return;
         const double vertex = std::atan2(arc.u.z, arc.a.z);
         const RoutePoint from = point_of(arc.a);

@@ -54,6 +54,12 @@ double bearing_to(const RoutePoint& a, const RoutePoint& b) noexcept {
     return std::atan2(y, x) * kDegreesPerRadian;
 }
 
+// The course at b of the great circle from a to b, degrees.
+double course_at_end(const RoutePoint& a, const RoutePoint& b) noexcept {
+    const Leg leg(vector_of(a), vector_of(b));
+    return course_degrees(leg.at(leg.length_nm()));
+}
+
 double distance_nm(const RoutePoint& a, const RoutePoint& b) noexcept {
     return Leg(vector_of(a), vector_of(b)).length_nm();
 }
@@ -290,6 +296,14 @@ constexpr double kWidestCorner = 100.0;
 // No route longer than this many times the great circle is sought.
 constexpr double kLongestDetour = 3.0;
 constexpr std::size_t kMostLayers = 20000;
+// How much later than the best route known (as a share of its passage) a
+// search's own chains may arrive and still be refined.
+constexpr double kKnownSlack = 0.002;
+// The two-leg lattice: turning points a side, zooms and each zoom's share
+// of the box before it (two of its spacings either side of the best).
+constexpr std::size_t kLatticeSide = 21;
+constexpr std::size_t kLatticeZooms = 3;
+constexpr double kLatticeZoom = 0.2;
 // The polish's finest step, as a fraction of an edge, and how many times
 // in a row one node may move by one step.
 constexpr double kFinestPolish = 1024.0;
@@ -300,7 +314,11 @@ constexpr std::size_t kMostStates = 1'000'000;
 constexpr std::size_t kCornerHeadings =
     2 * kPastLimit.size() * (model::kWindSectorLimits.size() + model::kWaveSectorLimits.size());
 constexpr std::size_t kMostFan = 360;
-constexpr std::size_t kMostHeadings = kMostFan + kCornerHeadings;
+// The start's own fan: every degree (straight first legs in any direction,
+// one state's worth of edges).
+constexpr std::size_t kStartFan = 360;
+// The fan, the sector limits' bearings and the course straight on.
+constexpr std::size_t kMostHeadings = std::max(kMostFan, kStartFan) + kCornerHeadings + 1;
 
 struct Settings {
     double edge_nm;
@@ -345,11 +363,13 @@ struct State {
     double potential;
     std::int64_t parent;
     std::uint64_t cell;
+    double course;  // of the edge that reached it, at its end (degrees); NaN at the start
 };
 
 struct Child {
     RoutePoint at;
     double t;
+    double course;
 };
 
 // Why edges of a state's expansion were refused, for the status.
@@ -437,7 +457,7 @@ public:
                 if (distance_nm(query_.start, to) + rest > kLongestDetour * end_length_ + 2.0 * settings_.edge_nm) {
                     continue;
                 }
-                children[out.children++] = Child{to, arrival};
+                children[out.children++] = Child{to, arrival, course_at_end(parent.at, to)};
             }
         } catch (const std::bad_alloc&) {
             out.out_of_memory = true;
@@ -544,6 +564,56 @@ public:
         return true;
     }
 
+    // The best route of two legs through a lattice of turning points over
+    // the start and the end and half their extent either side, zoomed in
+    // twice on the best: what a caller trying doglegs by hand would find,
+    // a candidate of every search. `path` stays empty (and `arrival`
+    // infinite) where none arrives before the great circle.
+    bool best_two_legs(std::vector<RoutePoint>& path, double& arrival, model::VesselCache& vessels,
+                       SearchMonitor* monitor, std::int64_t& edges) const {
+        std::vector<double> scratch;
+        const RoutePoint& a = query_.start;
+        const RoutePoint& b = query_.end;
+        double east = std::fmod(b.longitude - a.longitude, 360.0);
+        if (east > 180.0) east -= 360.0;
+        if (east < -180.0) east += 360.0;
+        const double extent = std::max(std::fabs(b.latitude - a.latitude), std::fabs(east));
+        RoutePoint centre{0.5 * (a.latitude + b.latitude), a.longitude + 0.5 * east};
+        double half_lat = 0.5 * std::fabs(b.latitude - a.latitude) + 0.5 * extent;
+        double half_lon = 0.5 * std::fabs(east) + 0.5 * extent;
+        // Only doglegs that beat the great circle.
+        const std::vector<RoutePoint> direct{a, b};
+        const double great_circle = sail_path(direct, 0, query_.departure, arrival, vessels, scratch);
+        if (great_circle < arrival) arrival = great_circle;
+        std::vector<RoutePoint> trial{a, a, b};
+        for (std::size_t zoom = 0; zoom < kLatticeZooms; ++zoom) {
+            RoutePoint best_point = centre;
+            for (std::size_t i = 0; i < kLatticeSide; ++i) {
+                for (std::size_t j = 0; j < kLatticeSide; ++j) {
+                    if (monitor != nullptr && !monitor->going()) return false;
+                    const double y = -1.0 + 2.0 * static_cast<double>(i) / static_cast<double>(kLatticeSide - 1);
+                    const double x = -1.0 + 2.0 * static_cast<double>(j) / static_cast<double>(kLatticeSide - 1);
+                    trial[1] = {centre.latitude + y * half_lat, centre.longitude + x * half_lon};
+                    if (!(std::fabs(trial[1].latitude) < 90.0)) continue;
+                    const double apart = settings_.edge_nm * 1e-3;
+                    if (distance_nm(a, trial[1]) < apart || distance_nm(trial[1], b) < apart) continue;
+                    ++edges;
+                    const double t = sail_path(trial, 0, query_.departure, arrival, vessels, scratch);
+                    if (t < arrival) {
+                        arrival = t;
+                        best_point = trial[1];
+                        path = trial;
+                    }
+                }
+            }
+            centre = best_point;
+            half_lat = half_lat * kLatticeZoom;
+            half_lon = half_lon * kLatticeZoom;
+        }
+        if (path.empty()) arrival = kInfinity;
+        return true;
+    }
+
     std::uint64_t cell_key(const RoutePoint& p) const noexcept {
         double east = std::fmod(p.longitude - query_.start.longitude, 360.0);
         if (east >= 180.0) east -= 360.0;
@@ -590,10 +660,12 @@ private:
                     std::array<RoutePoint, kMostHeadings>& points) const noexcept {
         std::size_t count = 0;
         const double towards_end = bearing_to(parent.at, query_.end);
-        for (std::size_t k = 0; k < settings_.fan; ++k) {
-            const double heading = towards_end + 360.0 * static_cast<double>(k) / static_cast<double>(settings_.fan);
+        const std::size_t fan = parent.parent < 0 ? std::max(kStartFan, settings_.fan) : settings_.fan;
+        for (std::size_t k = 0; k < fan; ++k) {
+            const double heading = towards_end + 360.0 * static_cast<double>(k) / static_cast<double>(fan);
             points[count++] = destination(parent.at, heading, settings_.edge_nm);
         }
+        if (!std::isnan(parent.course)) points[count++] = destination(parent.at, parent.course, settings_.edge_nm);
         double wind_from = 0.0;
         double waves_from = 0.0;
         const Position here{parent.at.latitude, parent.at.longitude, 0.0, 1.0};
@@ -708,11 +780,16 @@ SearchEnd run_search(const RouteQuery& query, std::size_t resolution, bool recor
     std::unordered_map<std::uint64_t, std::size_t> cell_best;
     std::map<std::size_t, std::vector<std::size_t>> buckets;
     states.push_back(State{query.start, query.departure, search.potential(query.start, query.departure), -1,
-                           search.cell_key(query.start)});
+                           search.cell_key(query.start), kNaN});
     buckets[0].push_back(0);
     cell_best[states[0].cell] = 0;
 
-    double best = outcome.arrival;
+    // The search's own best, bounded at first by the best known a little
+    // later: a chain that the refinement below may yet bring ahead of it
+    // is kept.
+    double best = std::isfinite(outcome.arrival)
+                      ? outcome.arrival + kKnownSlack * (outcome.arrival - query.departure)
+                      : kInfinity;
     std::int64_t best_state = -1;
     std::vector<Child> children;
     std::vector<Expansion> expansions;
@@ -772,7 +849,8 @@ SearchEnd run_search(const RouteQuery& query, std::size_t resolution, bool recor
                 const auto found = cell_best.find(key);
                 if (found != cell_best.end() && !(potential < states[found->second].potential)) continue;
                 const std::size_t index = states.size();
-                states.push_back(State{child.at, child.t, potential, static_cast<std::int64_t>(parent), key});
+                states.push_back(
+                    State{child.at, child.t, potential, static_cast<std::int64_t>(parent), key, child.course});
                 cell_best[key] = index;
                 const double since = (child.t - query.departure) / settings.layer_seconds;
                 const double slot = std::floor(since);
@@ -789,15 +867,17 @@ SearchEnd run_search(const RouteQuery& query, std::size_t resolution, bool recor
         if (monitor != nullptr && !monitor->layer_done()) return SearchEnd::stopped;
     }
     outcome.nodes += static_cast<std::int64_t>(states.size());
-    if (best_state >= 0 && best < outcome.arrival) {
+    if (best_state >= 0) {
         std::vector<RoutePoint> path = path_to(states, best_state, query.end);
         double arrival = best;
         if (!search.straighten(path, arrival, vessels, monitor, outcome.edges) ||
             !search.polish(path, arrival, vessels, monitor, outcome.edges)) {
             return SearchEnd::stopped;
         }
-        outcome.arrival = arrival;
-        outcome.waypoints = std::move(path);
+        if (arrival < outcome.arrival) {
+            outcome.arrival = arrival;
+            outcome.waypoints = std::move(path);
+        }
     }
     return SearchEnd::done;
 }
@@ -872,6 +952,17 @@ SearchEnd find_route(const RouteQuery& query, model::VesselCache& vessels, Layer
         // Each resolution's search starts from the best route the coarser
         // ones found, which it keeps unless it finds an earlier arrival.
         Outcome outcome;
+        {
+            const Search coarsest(query, 1);
+            std::vector<RoutePoint> path;
+            double arrival = kInfinity;
+            if (!coarsest.best_two_legs(path, arrival, vessels, monitor, outcome.edges)) return SearchEnd::stopped;
+            if (std::isfinite(arrival)) {
+                if (!coarsest.polish(path, arrival, vessels, monitor, outcome.edges)) return SearchEnd::stopped;
+                outcome.arrival = arrival;
+                outcome.waypoints = std::move(path);
+            }
+        }
         for (std::size_t r = 1; r <= query.resolution; ++r) {
             const SearchEnd end = run_search(query, r, r == query.resolution, layers, vessels, monitor, outcome);
             if (end != SearchEnd::done) return end;

@@ -438,6 +438,13 @@ def test_no_two_leg_route_of_a_lattice_arrives_before_the_route(seed):
     assert hours <= best * (1.0 + OPTIMALITY), (hours, best, turning_point)
 
 
+@pytest.mark.parametrize("name", [n for n in LIMITED if n.startswith("random")])
+def test_a_route_kept_within_limits_is_no_quicker_than_the_route_without(name):
+    # The route within the limits is one a caller could sail without them.
+    unlimited = float(arrival_hours(routed(name.removesuffix("_limits")).routes))
+    assert unlimited <= float(arrival_hours(routed(name).routes)) * (1.0 + OPTIMALITY)
+
+
 # Resolution 4 searches some 100,000 states against resolution 1's 2,000 to
 # 3,000: one case goes that far (one whose route gains at each step), one,
 # whose route ties, to 2.

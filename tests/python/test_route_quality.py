@@ -531,15 +531,11 @@ def assert_same_routes(got: hv.Routes, want: hv.Routes) -> None:
         assert same_bits(got.isochrones.position, want.isochrones.position)
 
 
+# One test a case for both (each case is routed once in each test process).
 @pytest.mark.parametrize("name", sorted(CASES))
-def test_the_voyage_is_sails_own_on_the_waypoints(name):
-    case, routes = routed(name).case, routed(name).routes
-    assert_same_voyages(routes.voyage, case.sail(routes.waypoints))
-
-
-@pytest.mark.parametrize("name", sorted(CASES))
-def test_the_search_arrives_when_the_voyage_does(name):
+def test_the_voyage_is_sails_own_on_the_waypoints_and_arrives_when_the_search_does(name):
     found = routed(name)
+    assert_same_voyages(found.routes.voyage, found.case.sail(found.routes.waypoints))
     voyage, arrival = found.routes.voyage, found.arrival
     is_found = found.routes.status == RouteStatus.FOUND
     assert same_bits(np.isnan(arrival), ~is_found)

@@ -12,7 +12,12 @@
 # than the interpreter pass it an environment without the preload.
 #
 # The sanitized build gets its own virtual environment (.venv/asan-X.Y) and
-# build folder (build/asan-X.Y).
+# build folder (build/asan-X.Y). That environment holds the sanitized package
+# alone: the test tools and the packages the suite imports come from ./run
+# test's environment of the same Python (.venv/X.Y, made or brought up to
+# date here as ./run test would), added to its path by a .pth file after its
+# own site-packages, so that its hullvex is the one imported. A second
+# install of the test extra would unpack the same 900 MB again.
 #
 # The interpreter is not built with the sanitizer, so its runtime is
 # preloaded. libstdc++ is preloaded with it: the sanitizer hooks
@@ -29,12 +34,19 @@
 asan_python=$1
 asan_version=$("$asan_python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 venv=".venv/asan-$asan_version"
-if [ ! -x "$venv/bin/python" ]; then
-    "$asan_python" -m venv "$venv"
-fi
+tested_venv=".venv/$asan_version"
 source tools/install-checkout.sh
-install_checkout "$venv/bin/python" ".[test]" -Ccmake.define.HULLVEX_SANITIZE=ON -Ccmake.define.HULLVEX_WERROR=ON \
+for environment in "$venv" "$tested_venv"; do
+    [ -x "$environment/bin/python" ] || "$asan_python" -m venv "$environment"
+done
+install_checkout "$tested_venv/bin/python" ".[test]" -Ccmake.define.HULLVEX_WERROR=ON
+install_checkout "$venv/bin/python" "." -Ccmake.define.HULLVEX_SANITIZE=ON -Ccmake.define.HULLVEX_WERROR=ON \
     -Cbuild-dir="build/asan-$asan_version"
+site_packages() {
+    "$1" -c 'import sysconfig; print(sysconfig.get_path("purelib"))'
+}
+"$tested_venv/bin/python" -c 'import sysconfig; print(f"import site; site.addsitedir({sysconfig.get_path("purelib")!r})")' \
+    >"$(site_packages "$venv/bin/python")/hullvex-test-environment.pth"
 
 asan_runtime="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 for library in $asan_runtime; do

@@ -49,7 +49,7 @@ fuzz_environment() {
 }
 
 if fuzzer_library &&
-   "$venv/bin/python" -m pip install --quiet --disable-pip-version-check atheris >/dev/null 2>&1; then
+   pip_install "$venv/bin/python" atheris >/dev/null 2>&1; then
     # LeakSanitizer stays off: the interpreter's memory is not ours to judge
     # here, and the leak loops check the module's references.
     mapfile -t environment < <(fuzz_environment "detect_leaks=0:verify_asan_link_order=0" \

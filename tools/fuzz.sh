@@ -34,11 +34,15 @@ set +e
 parallel=()
 if [ "$jobs" -gt 1 ]; then parallel=(-fork="$jobs"); fi
 "$build/fuzz_vessel" -max_total_time="$seconds" -max_len=512 -print_final_stats=1 \
-    -artifact_prefix="$build/crashes/" "${parallel[@]}" "$build/corpus" 2>&1 | tee "$log" | grep -E '^(#[0-9]+ +(INITED|DONE|pulse)|Done|stat::|==|SUMMARY|fuzz_vessel:)' 
+    -artifact_prefix="$build/crashes/" "${parallel[@]}" "$build/corpus" 2>&1 | tee "$log" | grep -E '^(#[0-9]+( +(INITED|DONE|pulse)|: )|Done|stat::|==|SUMMARY|fuzz_vessel:)'
 status=${PIPESTATUS[0]}
 set -e
 if [ "$status" -ne 0 ]; then
     echo "fuzz: the fuzzer failed (exit $status); see $log and $build/crashes/" >&2
     exit 1
 fi
-echo "fuzz: $(grep -h -E '^stat::number_of_executed_units' "$log" | awk '{s+=$2} END {print s}') executions in ${seconds}s, no crash and no sanitizer report"
+# One worker prints its final count; with several (fork mode) the last
+# progress line holds the total.
+executions=$(grep -h -E '^stat::number_of_executed_units' "$log" | awk '{s+=$2} END {print s}' || true)
+[ -n "$executions" ] || executions=$(grep -oE '^#[0-9]+:' "$log" | tail -1 | tr -d '#:')
+echo "fuzz: $executions executions in ${seconds}s on $jobs worker(s), no crash and no sanitizer report"

@@ -21,6 +21,17 @@
 # arguments. A checkout with changes, or one outside git, is installed every
 # time, so that no edit goes untested.
 
+# pip install into the environment of the Python given, quietly. Without
+# byte-compiling: pip would compile every module of every package it
+# installs (some 900 MB for the test extra, two thirds of the install's time
+# on two cores), while a run imports a small part of them, which the
+# interpreter compiles as it first imports them.
+pip_install() {
+    local python=$1
+    shift
+    "$python" -m pip install --quiet --disable-pip-version-check --no-compile "$@"
+}
+
 # The commit of a clean checkout; nothing for one with changes or outside git.
 clean_commit() {
     local commit
@@ -81,8 +92,7 @@ install_checkout() {
     # pip keeps an installed distribution of the same version as a wheel
     # file, so the package itself is replaced first, then what the extras
     # need is added.
-    "$python" -m pip install --quiet --disable-pip-version-check --no-deps --force-reinstall "$wheel" &&
-        "$python" -m pip install --quiet --disable-pip-version-check "$wheel$extras" || return 1
+    pip_install "$python" --no-deps --force-reinstall "$wheel" && pip_install "$python" "$wheel$extras" || return 1
     if [ -n "$commit" ]; then
         printf '%s\n' "$wanted" >"$stamp"
     fi

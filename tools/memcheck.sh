@@ -29,18 +29,33 @@ fi
 source tools/install-checkout.sh
 install_checkout "$venv/bin/python" ".[test]" -Ccmake.define.HULLVEX_WERROR=ON
 
-report=build/memcheck-$version.xml
+# Valgrind runs a process's threads one at a time, on one core; the subset
+# runs as two processes side by side, each with its report, to use two.
+groups=("tests/python/test_leaks.py" "tests/python/test_threads.py tests/python/test_properties.py")
 mkdir -p build
-rm -f "$report"
+memcheck_group() {
+    local report=$1
+    shift
+    HULLVEX_LEAK_CALLS=20 HULLVEX_THREAD_ROUNDS=20 HULLVEX_PROPERTY_EXAMPLES=20 \
+    PYTHONMALLOC=malloc \
+        valgrind --tool=memcheck --error-exitcode=97 --leak-check=full \
+            --show-leak-kinds=definite --errors-for-leak-kinds=none \
+            --num-callers=40 --xml=yes --xml-file="$report" \
+            --suppressions=tools/memcheck.supp \
+        "$venv/bin/python" -m pytest -q -p no:cacheprovider -p no:faulthandler "$@"
+}
+pids=()
+for index in "${!groups[@]}"; do
+    rm -f "build/memcheck-$version-$index.xml" "build/memcheck-$version-$index.log"
+    # shellcheck disable=SC2086  # a group is a list of files
+    memcheck_group "build/memcheck-$version-$index.xml" ${groups[$index]} >"build/memcheck-$version-$index.log" 2>&1 &
+    pids+=($!)
+done
 status=0
-HULLVEX_LEAK_CALLS=20 HULLVEX_THREAD_ROUNDS=20 HULLVEX_PROPERTY_EXAMPLES=20 \
-PYTHONMALLOC=malloc \
-    valgrind --tool=memcheck --error-exitcode=97 --leak-check=full \
-        --show-leak-kinds=definite --errors-for-leak-kinds=none \
-        --num-callers=40 --xml=yes --xml-file="$report" \
-        --suppressions=tools/memcheck.supp \
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider -p no:faulthandler \
-        tests/python/test_leaks.py tests/python/test_threads.py \
-        tests/python/test_properties.py || status=$?
-"$venv/bin/python" tools/memcheck_report.py "$report" || status=1
+for index in "${!groups[@]}"; do
+    wait "${pids[$index]}" || status=$?
+    echo "memcheck: ${groups[$index]}"
+    cat "build/memcheck-$version-$index.log"
+    "$venv/bin/python" tools/memcheck_report.py "build/memcheck-$version-$index.xml" || status=1
+done
 exit "$status"

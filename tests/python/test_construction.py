@@ -9,6 +9,7 @@ comparing its compute results, bit for bit, with those of reference vessels
 import ctypes
 import gc
 import math
+import os
 import sys
 
 import pytest
@@ -280,7 +281,11 @@ def _malloc_in_use():
     return mallinfo2().uordblks
 
 
-ROUNDS = 100_000
+# Enough calls for a leak of a few bytes a call to show in the heap. The
+# sanitizer run, which finds native leaks itself, sets HULLVEX_LEAK_CALLS to a
+# few hundred, as for the leak loops: under it each call costs some 50 times
+# as much.
+ROUNDS = int(os.environ.get("HULLVEX_LEAK_CALLS", "100000"))
 
 
 @pytest.mark.parametrize(("action", "expected"), LEAK_CASES)

@@ -21,15 +21,18 @@
 # arguments. A checkout with changes, or one outside git, is installed every
 # time, so that no edit goes untested.
 
-# pip install into the environment of the Python given, quietly. Without
-# byte-compiling: pip would compile every module of every package it
-# installs (some 900 MB for the test extra, two thirds of the install's time
-# on two cores), while a run imports a small part of them, which the
-# interpreter compiles as it first imports them.
+# pip install into the environment of the Python given, quietly, then the
+# byte-compiling of what it installed on every core: pip compiles each module
+# it unpacks one after another (half of a test environment's install on two
+# cores), and with PYTHONDONTWRITEBYTECODE set no import writes them later.
+# As pip does, a module that does not compile (some packages ship templates
+# and test data as .py files) is left as it is.
 pip_install() {
     local python=$1
     shift
-    "$python" -m pip install --quiet --disable-pip-version-check --no-compile "$@"
+    "$python" -m pip install --quiet --disable-pip-version-check --no-compile "$@" || return 1
+    "$python" -m compileall -qq -j 0 "$("$python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')" \
+        >/dev/null 2>&1 || true
 }
 
 # The commit of a clean checkout; nothing for one with changes or outside git.

@@ -4,10 +4,11 @@
 #
 # Left out: the files whose subject is another program's work on our files
 # (the type checkers' view of the stubs, the layout of src/, the release
-# files, the manual's pictures and the forecast example's command line).
-# They reach the extensions only through calls the other files make too, and
-# under the preloaded runtime the type checkers alone took longer than every
-# other file together. Pytest arguments after PYTHON are added to these.
+# files, the manual's pictures and the forecast example's command line, the
+# forecast files' readers, and a Dask cluster's transport of tasks between
+# processes). They reach the extensions only through calls the other files
+# make too, and under the preloaded runtime the type checkers alone took
+# longer than every other file together, a cluster's start half a minute. Pytest arguments after PYTHON are added to these.
 #
 #   tools/asan-pytest.sh [PYTHON] [pytest arguments...]
 #
@@ -24,7 +25,8 @@ python=${1:-python3.12}
 shift || true
 source tools/asan-env.sh "$python"
 
-not_native=(test_typing.py test_layout.py test_check_dist.py test_polar_diagram.py test_forecast_grid.py)
+not_native=(test_typing.py test_layout.py test_check_dist.py test_polar_diagram.py test_forecast_grid.py
+            test_voyage_files.py test_grid_cluster.py test_voyage_cluster.py)
 ignored=()
 for name in "${not_native[@]}"; do ignored+=("--ignore=tests/python/$name"); done
 

@@ -59,12 +59,21 @@ checkout_digest() {
 
 # Builds this checkout's wheel for the Python with the build settings given
 # (or finds the one built already) and prints its path.
-checkout_wheel() {
-    local python=$1 interpreter key folder wheel
+# The folder that holds the checkout's wheel for the Python and build
+# settings given: one per Python and settings, each holding the newest
+# checkout's wheel in a folder named by its digest.
+checkout_wheel_folder() {
+    local python=$1 interpreter key
     shift
     interpreter=$("$python" -c 'import sys, sysconfig; print(sys.version, sysconfig.get_config_var("EXT_SUFFIX"))')
     key=$(printf '%s\n' "$interpreter" "$*" | sha256sum | cut -c1-16)
-    folder="build/checkout-wheels/$key"
+    echo "build/checkout-wheels/$key"
+}
+
+checkout_wheel() {
+    local python=$1 folder wheel
+    shift
+    folder=$(checkout_wheel_folder "$python" "$@")
     wheel="$folder/$(checkout_digest)"
     if ! compgen -G "$wheel/hullvex-*.whl" >/dev/null; then
         # Only the newest checkout's wheel is kept for each Python and settings.
@@ -76,6 +85,20 @@ checkout_wheel() {
         mv "$wheel.partial" "$wheel"
     fi
     echo "$PWD/$(compgen -G "$wheel/hullvex-*.whl")"
+}
+
+# Takes WHEEL, built from this checkout's sdist with the build settings
+# given, as the checkout's wheel for that Python, so that the environments
+# install it in place of a build of their own: CI builds the release's wheels
+# first and runs the suite on them.
+adopt_checkout_wheel() {
+    local python=$1 wheel=$2 folder
+    shift 2
+    folder=$(checkout_wheel_folder "$python" "$@")
+    rm -rf "$folder"
+    mkdir -p "$folder/$(checkout_digest)"
+    cp "$wheel" "$folder/$(checkout_digest)/"
+    echo "install: $(basename "$wheel"), built from the sdist, is the checkout's wheel for $("$python" --version)${*:+ with $*}" >&2
 }
 
 install_checkout() {

@@ -501,6 +501,34 @@ def test_a_progress_callable_that_routes_again_gets_a_runtime_error(calm):
     assert result.status == RouteStatus.FOUND
 
 
+SWEEP = DEPARTURE + np.arange(8).astype("timedelta64[h]")
+
+
+@pytest.mark.parametrize(("workers", "start", "end", "departure"), [
+    (1, START, END, SWEEP),
+    (2, START, END, SWEEP),
+    (2, (0.3, 0.3), (3.7, 3.6), DEPARTURE),
+], ids=["the calling thread", "the pool over routes", "the pool over one route's layers"])
+def test_a_progress_callable_that_sails_another_ship_changes_neither(calm, workers, start, end, departure):
+    # sail inside the progress runs on the calling thread while the search
+    # holds that thread's vessel cache (and the pool): the other ship must
+    # not become the search's, nor the search's its.
+    other = (12000.0, 120.0, 20.0, 7.0)
+    legs = np.array([START, END])
+    alone = sail(calm, other, legs, DEPARTURE, 9.0, laden=False)
+    calls, inner = [], []
+
+    def sail_another(done, total):
+        calls.append((done, total))
+        inner.append(sail(calm, other, legs, DEPARTURE, 9.0, laden=False))
+
+    result = route(calm, SHIP, start, end, departure, 12.0, workers=workers, progress=sail_another)
+    assert any(done < total for done, total in calls), calls
+    for voyage in inner:
+        assert_same_voyage(voyage, alone)
+    assert_same_routes(result, route(calm, SHIP, start, end, departure, 12.0, workers=workers))
+
+
 def test_arrays_rewritten_by_another_thread_during_the_search():
     # The fields flip between weathers, the start and the speed between two
     # values, all through the search: no crash, a status of the table, and

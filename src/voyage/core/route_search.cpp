@@ -279,7 +279,6 @@ bool crosses_any_land(const RouteQuery& query, const RoutePoint& a, const RouteP
 
 // ------------------------------------------------------------ the search
 
-// The search's fineness at resolution 1; each scales with the resolution.
 // The search's fineness at resolution 1; resolution r multiplies the
 // edges across and the fan by 1 + (r - 1) / 2 and the states a layer keeps
 // by r.
